@@ -15,6 +15,7 @@
 #include "vexil_file/v2/reader.h"
 #include "vexil_index/vector/v3/shuffler.h"
 #include "vexil_io/scheduler_store.h"
+#include "vexil_table/io/commit/rename.h"
 
 namespace vexil::index::vector::testing {
 namespace {
@@ -207,6 +208,55 @@ TEST_F(VectorIndexOptimize, ASpillFileFailingMidReadFailsTheBuildWithTheReadersE
   EXPECT_NE(built.error().display().find("injected get failure at spill/" + name), std::string::npos)
       << built.error().display();
   EXPECT_TRUE(b->partition_sizes.empty());
+}
+
+// The rows an optimize takes over are learnt from the old index's stored
+// rows alone: its graph file is never read (the new index builds its own),
+// so an old graph that can no longer be read does not stop the optimize.
+TEST_F(VectorIndexOptimize, TheTakeOverReadsOnlyTheOldIndexsStoredRows) {
+  for (const std::string kind : {"IVF_HNSW_SQ", "IVF_HNSW_PQ"}) {
+    SCOPED_TRACE(kind);
+    auto fault = std::make_shared<vexil_io::testing::FaultStore>();
+    const std::string uri = "memory:///ds.vexil";
+    vexil_io::StoreParams params;
+    params.given_store = std::make_pair(pv::objectstore::StorePtr(fault), *vexil_io::Url::parse(uri));
+    auto handler = std::make_shared<vexil_table::io::commit::RenameCommitHandler>();
+    auto write_rows = [&](const col::RecordBatch& batch, WriteMode mode) {
+      vexil::dataset::write::DatasetWriteParams p;
+      p.mode = mode;
+      p.max_file_rows = 400;
+      p.object_store_params = params;
+      p.commit_handler = handler;
+      auto reader =
+          std::make_unique<col::VectorRecordBatchReader>(batch.schema(), std::vector<col::RecordBatch>{batch});
+      auto ds = block_on(vexil::dataset::write::write_dataset(uri, p, std::move(reader)));
+      EXPECT_TRUE(ds) << ds.error().display();
+      return std::move(ds).value();
+    };
+    auto ds = write_rows(f32_rows(0, {values_.begin(), values_.begin() + kFirst * kDim}, kDim), WriteMode::Create);
+    ASSERT_TRUE(block_on(vp::create_index(ds, {"vec"}, IndexType::Vector, "v", params_of(kind), false)));
+    ds = write_rows(f32_rows(kFirst, {values_.begin() + kFirst * kDim, values_.end()}, kDim), WriteMode::Append);
+    auto entries = block_on(vp::load_indices_by_name(ds, "v"));
+    ASSERT_TRUE(entries && entries->size() == 1);
+    const std::string old = vexil_table::format::uuid_to_string(entries->front().uuid);
+    auto index = view_named(ds, "v");
+    ASSERT_TRUE(index);
+    auto rows = block_on(ivf::unindexed_rows(ds, "vec", "v"));
+    ASSERT_TRUE(rows) << rows.error().display();
+    // From here on every read of the old graph file fails.
+    fault->only_paths_with = old + "/index.idx";
+    fault->gets_left = 0;
+    auto done = block_on(ivf::optimize_vector_index_v2(ds, std::move(rows).value(), "vec", {index}, 1));
+    ASSERT_TRUE(done) << done.error().display();
+    EXPECT_EQ(fault->refused.load(), 0);
+    fault->heal();
+    fault->only_paths_with.clear();
+    auto fresh = open_uuid(ds, done->uuid);
+    ASSERT_TRUE(fresh);
+    auto ids = block_on(fresh->row_ids());
+    ASSERT_TRUE(ids) << ids.error().display();
+    EXPECT_EQ(std::set<uint64_t>(ids->begin(), ids->end()).size(), kFirst + kMore);
+  }
 }
 
 TEST_F(VectorIndexOptimize, EntriesOfTheFirstGenerationAreRefusedOnlyInTheTakeOver) {
