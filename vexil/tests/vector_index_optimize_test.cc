@@ -4,7 +4,7 @@
 #include <fstream>
 #include <numeric>
 
-#include "../../testing/fault_store/fault_store.h"
+#include "../../testing/fault_store/reads_after_open.h"
 #include "vector_index_fixture.h"
 #include "vexil/dataset/commit.h"
 #include "vexil/dataset/delete.h"
@@ -12,9 +12,7 @@
 #include "vexil/index/vector/ivf/optimize.h"
 #include "vexil/index/vector/ivf/v1/index.h"
 #include "vexil/index/vector/open.h"
-#include "vexil_file/v2/reader.h"
 #include "vexil_index/vector/v3/shuffler.h"
-#include "vexil_io/scheduler_store.h"
 #include "vexil_table/io/commit/rename.h"
 
 namespace vexil::index::vector::testing {
@@ -167,31 +165,12 @@ TEST_F(VectorIndexOptimize, ASpillFileFailingMidReadFailsTheBuildWithTheReadersE
   auto fault = std::make_shared<vexil_io::testing::FaultStore>();
   const auto spill_dir = pv::objectstore::Path::parse("spill").value();
   ASSERT_TRUE(block_on(fault->mem->put(spill_dir.child(name), pv::Bytes::copy_from(std::string_view(bytes)))));
-  vexil_io::ObjectStore store;
-  store.inner = fault;
-  store.scheme = "memory";
-  store.download_retry_count = 0;
+  const vexil_io::ObjectStore store = vexil_io::testing::store_through(fault);
+  auto failing = vexil_io::testing::reads_after_open(*fault, store, spill_dir.child(name));
+  ASSERT_TRUE(failing) << failing.error().display();
+  const vexil_core::Error& expected = failing->error;
 
-  // The gets an open of the file takes, and the error the file reader gives
-  // when every get after them fails.
-  auto shared = std::make_shared<const vexil_io::ObjectStore>(store);
-  auto scheduler = vexil_io::scheduler::scan_scheduler_new(shared, vexil_io::scheduler::default_io_buffer_size(shared));
-  fault->gets = 0;
-  auto file = block_on(vexil_io::scheduler::scan_scheduler_open_file(scheduler, spill_dir.child(name)));
-  ASSERT_TRUE(file) << file.error().display();
-  auto opened = block_on(vexil_file::v2::reader::FileReader::try_open(std::move(file).value(), std::nullopt,
-                                                                      vexil_core::cache::metadata_cache_new(0)));
-  ASSERT_TRUE(opened) << opened.error().display();
-  const int open_gets = fault->gets.load();
-  fault->gets_left = 0;
-  auto direct = opened.value()->read_stream_with_base_projection(vexil_io::RowRangeSelection::full(), 4096, 16);
-  ASSERT_TRUE(direct) << direct.error().display();
-  auto direct_rows = block_on(vexil_file::v2::reader::collect_stream(std::move(direct).value()));
-  ASSERT_FALSE(direct_rows);
-  const vexil_core::Error expected = std::move(direct_rows).error();
-
-  fault->heal();
-  fault->gets_left = open_gets;
+  fault->gets_left = failing->open_gets;
   auto dir = vp::index_dir_for_uuid(ds, "55555555-5555-4555-8555-555555555555").value();
   auto b = IvfIndexBuilder::make({SubIndexKind::Flat, QuantizerKind::Flat}, ds, "vec", dir, DistanceType::L2, nullptr,
                                  std::nullopt, quantizer_interface(QuantizerKind::Flat).value(), true,

@@ -5,15 +5,15 @@
 #include <map>
 #include <set>
 
+#include "../../../testing/fault_store/reads_after_open.h"
 #include "pv/query/stream.h"
 #include "pv/tracing/tracing.h"
-#include "../../../testing/fault_store/fault_store.h"
 #include "support.h"
 #include "vexil_core/datatypes/schema.h"
 #include "vexil_file/v2/reader.h"
-#include "vexil_io/scheduler_store.h"
 #include "vexil_file/writer.h"
 #include "vexil_index/vector/v3/shuffler.h"
+#include "vexil_io/scheduler_store.h"
 #include "vexil_table/format/self_described.h"
 
 namespace vexil_index::vector::v3::shuffler {
@@ -213,31 +213,12 @@ TEST(PartitionShuffleReader, AReadFailingMidStreamIsTheFileReadersError) {
   const auto spill = spill_dir.child(partition_file_name(0));
   ASSERT_TRUE(pv::runtime::block_on(
       fault->mem->put(spill, pv::Bytes::copy_from(std::string_view(file_bytes(dir.path / partition_file_name(0)))))));
-  vexil_io::ObjectStore store;
-  store.inner = fault;
-  store.scheme = "memory";
-  store.download_retry_count = 0;
+  const vexil_io::ObjectStore store = vexil_io::testing::store_through(fault);
+  auto failing = vexil_io::testing::reads_after_open(*fault, store, spill);
+  ASSERT_TRUE(failing) << error_text(failing);
+  const vexil_core::Error& expected = failing->error;
 
-  // The gets an open takes, and the error the file reader's own stream gives
-  // when every later get fails.
-  auto shared = std::make_shared<const vexil_io::ObjectStore>(store);
-  auto scheduler = vexil_io::scheduler::scan_scheduler_new(shared, vexil_io::scheduler::default_io_buffer_size(shared));
-  fault->gets = 0;
-  auto file = pv::runtime::block_on(vexil_io::scheduler::scan_scheduler_open_file(scheduler, spill));
-  ASSERT_TRUE(file) << error_text(file);
-  auto opened = pv::runtime::block_on(vexil_file::v2::reader::FileReader::try_open(
-      std::move(file).value(), std::nullopt, vexil_core::cache::metadata_cache_new(0)));
-  ASSERT_TRUE(opened) << error_text(opened);
-  const int open_gets = fault->gets.load();
-  fault->gets_left = 0;
-  auto direct = opened.value()->read_stream_with_base_projection(vexil_io::RowRangeSelection::full(), 4096, 16);
-  ASSERT_TRUE(direct) << error_text(direct);
-  auto direct_items = pv::runtime::block_on(vexil_file::v2::reader::collect_stream(std::move(direct).value()));
-  ASSERT_FALSE(direct_items);
-  const vexil_core::Error expected = std::move(direct_items).error();
-
-  fault->heal();
-  fault->gets_left = open_gets;
+  fault->gets_left = failing->open_gets;
   auto reader = new_shuffle_reader(store, spill_dir, {10000});
   auto stream = pv::runtime::block_on(reader->read_partition(0));
   ASSERT_TRUE(stream && *stream) << error_text(stream);
