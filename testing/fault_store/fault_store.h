@@ -60,16 +60,17 @@ class FaultStore : public os::ObjectStore, public std::enable_shared_from_this<F
 
   // Calls that still succeed; once a count is used up, every later call of
   // its kind fails until heal(). Writes are puts, upload starts, copies and
-  // renames (counted at their target); deletes count one per path.
+  // renames (counted at their target); deletes count one per path; reads
+  // count every get, ranged or whole.
   std::atomic<int64_t> writes_left{kUnlimited}, heads_left{kUnlimited}, deletes_left{kUnlimited},
-      lists_left{kUnlimited};
+      lists_left{kUnlimited}, gets_left{kUnlimited};
   // When not empty, only calls on paths holding this text count and fail
   // (set it before the store is used).
   std::string only_paths_with;
   // Calls refused so far by the counts above.
   std::atomic<int64_t> refused{0};
 
-  void heal() { writes_left = heads_left = deletes_left = lists_left = kUnlimited; }
+  void heal() { writes_left = heads_left = deletes_left = lists_left = gets_left = kUnlimited; }
   os::StorePtr target() const { return inner_ ? inner_ : os::StorePtr(mem); }
 
   std::string display() const override { return "FaultStore"; }
@@ -81,6 +82,7 @@ class FaultStore : public os::ObjectStore, public std::enable_shared_from_this<F
   Task<os::Result<std::unique_ptr<os::MultipartUpload>>> put_multipart(const os::Path& l) override;
   Task<os::Result<os::GetResult>> get_opts(const os::Path& l, os::GetOptions o) override {
     ++gets;
+    if (used_up(gets_left, l.as_str())) co_return pv::Err(fault("get", l));
     if (failing_gets > 0) {
       --failing_gets;
       co_return pv::Err(os::Error::generic("FaultStore", pv::BoxError::msg("request refused")));

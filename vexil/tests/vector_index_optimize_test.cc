@@ -1,7 +1,10 @@
 // Optimize after appends and remap after row-id changes of second-
 // generation indexes.
 #include <filesystem>
+#include <fstream>
+#include <numeric>
 
+#include "../../testing/fault_store/reads_after_open.h"
 #include "vector_index_fixture.h"
 #include "vexil/dataset/commit.h"
 #include "vexil/dataset/delete.h"
@@ -9,6 +12,8 @@
 #include "vexil/index/vector/ivf/optimize.h"
 #include "vexil/index/vector/ivf/v1/index.h"
 #include "vexil/index/vector/open.h"
+#include "vexil_index/vector/v3/shuffler.h"
+#include "vexil_table/io/commit/rename.h"
 
 namespace vexil::index::vector::testing {
 namespace {
@@ -133,6 +138,106 @@ TEST_F(VectorIndexOptimize, AppendedRowsJoinTheIndexOnceEach) {
 // first-generation entry behind a two-file first one is refused only when
 // its rows are to be taken over. Taking over none with no new row writes
 // nothing.
+// A partition's spill file that stops reading while the build streams it
+// fails the build with the file reader's own error, kind and text as the
+// reader gave them.
+TEST_F(VectorIndexOptimize, ASpillFileFailingMidReadFailsTheBuildWithTheReadersError) {
+  constexpr size_t kRows = 10000;
+  auto ds = write(f32_rows(0, values_, kDim), WriteMode::Create);
+  std::vector<uint64_t> ids(kRows);
+  std::iota(ids.begin(), ids.end(), uint64_t{0});
+  const auto vectors = f32_vectors_of(clustered(kRows, kDim, 2, 7), kDim);
+  auto schema = col::Schema::make({col::Field::make("vec", vectors->type(), true),
+                                   col::Field::make("_rowid", col::DataType::uint64(), true),
+                                   col::Field::make("__ivf_part_id", col::DataType::uint32(), true)});
+  auto rows = col::RecordBatch::try_new(schema, {vectors, col::UInt64Array::from_values(ids),
+                                                 col::UInt32Array::from_values(std::vector<uint32_t>(kRows, 0))})
+                  .value();
+  // The spill file a shuffle leaves, put where every read can be made to fail.
+  const auto local = dir_ / "spill";
+  std::filesystem::create_directories(local);
+  vexil_index::vector::v3::shuffler::PartitionShuffler shuffler(
+      pv::objectstore::Path::from_absolute_path(local).value(), 1);
+  ASSERT_TRUE(block_on(shuffler.shuffle(pv::query::memory_stream(schema, {rows}))));
+  const std::string name = vexil_index::vector::v3::shuffler::partition_file_name(0);
+  std::ifstream in(local / name, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  auto fault = std::make_shared<vexil_io::testing::FaultStore>();
+  const auto spill_dir = pv::objectstore::Path::parse("spill").value();
+  ASSERT_TRUE(block_on(fault->mem->put(spill_dir.child(name), pv::Bytes::copy_from(std::string_view(bytes)))));
+  const vexil_io::ObjectStore store = vexil_io::testing::store_through(fault);
+  auto failing = vexil_io::testing::reads_after_open(*fault, store, spill_dir.child(name));
+  ASSERT_TRUE(failing) << failing.error().display();
+  const vexil_core::Error& expected = failing->error;
+
+  fault->gets_left = failing->open_gets;
+  auto dir = vp::index_dir_for_uuid(ds, "55555555-5555-4555-8555-555555555555").value();
+  auto b = IvfIndexBuilder::make({SubIndexKind::Flat, QuantizerKind::Flat}, ds, "vec", dir, DistanceType::L2, nullptr,
+                                 std::nullopt, quantizer_interface(QuantizerKind::Flat).value(), true,
+                                 sub_index_interface(SubIndexKind::Flat), true)
+               .value();
+  b->ivf = vexil_index::vector::ivf::IvfModel{};
+  b->ivf->centroids = f32_vectors_of(std::vector<float>(kDim, 0.0f), kDim);
+  b->quantizer = Quantizer(vexil_index::vector::FlatQuantizer{size_t(kDim), LDistance::L2});
+  b->shuffle_reader = vexil_index::vector::v3::shuffler::new_shuffle_reader(store, spill_dir, {kRows});
+  auto built = block_on(b->build_partitions());
+  ASSERT_FALSE(built);
+  EXPECT_EQ(built.error().kind(), expected.kind()) << built.error().display();
+  EXPECT_EQ(built.error().message(), expected.message());
+  EXPECT_NE(built.error().display().find("injected get failure at spill/" + name), std::string::npos)
+      << built.error().display();
+  EXPECT_TRUE(b->partition_sizes.empty());
+}
+
+// The rows an optimize takes over are learnt from the old index's stored
+// rows alone: its graph file is never read (the new index builds its own),
+// so an old graph that can no longer be read does not stop the optimize.
+TEST_F(VectorIndexOptimize, TheTakeOverReadsOnlyTheOldIndexsStoredRows) {
+  for (const std::string kind : {"IVF_HNSW_SQ", "IVF_HNSW_PQ"}) {
+    SCOPED_TRACE(kind);
+    auto fault = std::make_shared<vexil_io::testing::FaultStore>();
+    const std::string uri = "memory:///ds.vexil";
+    vexil_io::StoreParams params;
+    params.given_store = std::make_pair(pv::objectstore::StorePtr(fault), *vexil_io::Url::parse(uri));
+    auto handler = std::make_shared<vexil_table::io::commit::RenameCommitHandler>();
+    auto write_rows = [&](const col::RecordBatch& batch, WriteMode mode) {
+      vexil::dataset::write::DatasetWriteParams p;
+      p.mode = mode;
+      p.max_file_rows = 400;
+      p.object_store_params = params;
+      p.commit_handler = handler;
+      auto reader =
+          std::make_unique<col::VectorRecordBatchReader>(batch.schema(), std::vector<col::RecordBatch>{batch});
+      auto ds = block_on(vexil::dataset::write::write_dataset(uri, p, std::move(reader)));
+      EXPECT_TRUE(ds) << ds.error().display();
+      return std::move(ds).value();
+    };
+    auto ds = write_rows(f32_rows(0, {values_.begin(), values_.begin() + kFirst * kDim}, kDim), WriteMode::Create);
+    ASSERT_TRUE(block_on(vp::create_index(ds, {"vec"}, IndexType::Vector, "v", params_of(kind), false)));
+    ds = write_rows(f32_rows(kFirst, {values_.begin() + kFirst * kDim, values_.end()}, kDim), WriteMode::Append);
+    auto entries = block_on(vp::load_indices_by_name(ds, "v"));
+    ASSERT_TRUE(entries && entries->size() == 1);
+    const std::string old = vexil_table::format::uuid_to_string(entries->front().uuid);
+    auto index = view_named(ds, "v");
+    ASSERT_TRUE(index);
+    auto rows = block_on(ivf::unindexed_rows(ds, "vec", "v"));
+    ASSERT_TRUE(rows) << rows.error().display();
+    // From here on every read of the old graph file fails.
+    fault->only_paths_with = old + "/index.idx";
+    fault->gets_left = 0;
+    auto done = block_on(ivf::optimize_vector_index_v2(ds, std::move(rows).value(), "vec", {index}, 1));
+    ASSERT_TRUE(done) << done.error().display();
+    EXPECT_EQ(fault->refused.load(), 0);
+    fault->heal();
+    fault->only_paths_with.clear();
+    auto fresh = open_uuid(ds, done->uuid);
+    ASSERT_TRUE(fresh);
+    auto ids = block_on(fresh->row_ids());
+    ASSERT_TRUE(ids) << ids.error().display();
+    EXPECT_EQ(std::set<uint64_t>(ids->begin(), ids->end()).size(), kFirst + kMore);
+  }
+}
+
 TEST_F(VectorIndexOptimize, EntriesOfTheFirstGenerationAreRefusedOnlyInTheTakeOver) {
   std::vector<float> first(values_.begin(), values_.begin() + kFirst * kDim);
   auto ds = write(f32_rows(0, first, kDim), WriteMode::Create, 200);

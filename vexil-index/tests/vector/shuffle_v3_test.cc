@@ -5,12 +5,15 @@
 #include <map>
 #include <set>
 
+#include "../../../testing/fault_store/reads_after_open.h"
 #include "pv/query/stream.h"
 #include "pv/tracing/tracing.h"
 #include "support.h"
 #include "vexil_core/datatypes/schema.h"
+#include "vexil_file/v2/reader.h"
 #include "vexil_file/writer.h"
 #include "vexil_index/vector/v3/shuffler.h"
+#include "vexil_io/scheduler_store.h"
 #include "vexil_table/format/self_described.h"
 
 namespace vexil_index::vector::v3::shuffler {
@@ -196,6 +199,35 @@ TEST(PartitionShuffleReader, RefusesFirstFormatSpillFiles) {
   auto refused = pv::runtime::block_on(reader->read_partition(0));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), vexil_core::ErrorKind::VersionConflict) << refused.error().display();
+}
+
+// A read that fails while a partition streams reaches the stream's reader
+// as the error the file reader gave, kind and text unchanged, not as a
+// query-engine error of another kind.
+TEST(PartitionShuffleReader, AReadFailingMidStreamIsTheFileReadersError) {
+  TempDir dir("shuffle_fault");
+  PartitionShuffler shuffler(dir.store_path(), 1);
+  ASSERT_TRUE(pv::runtime::block_on(shuffler.shuffle(stream_of(input(10000, 3000, 1)))));
+  auto fault = std::make_shared<vexil_io::testing::FaultStore>();
+  const auto spill_dir = pv::objectstore::Path::parse("spill").value();
+  const auto spill = spill_dir.child(partition_file_name(0));
+  ASSERT_TRUE(pv::runtime::block_on(
+      fault->mem->put(spill, pv::Bytes::copy_from(std::string_view(file_bytes(dir.path / partition_file_name(0)))))));
+  const vexil_io::ObjectStore store = vexil_io::testing::store_through(fault);
+  auto failing = vexil_io::testing::reads_after_open(*fault, store, spill);
+  ASSERT_TRUE(failing) << error_text(failing);
+  const vexil_core::Error& expected = failing->error;
+
+  fault->gets_left = failing->open_gets;
+  auto reader = new_shuffle_reader(store, spill_dir, {10000});
+  auto stream = pv::runtime::block_on(reader->read_partition(0));
+  ASSERT_TRUE(stream && *stream) << error_text(stream);
+  auto items = pv::runtime::block_on(pv::query::collect(std::move(**stream)));
+  ASSERT_FALSE(items);
+  const vexil_core::Error got = vexil_core::carried_engine_error(std::move(items).error());
+  EXPECT_EQ(got.kind(), expected.kind()) << got.display();
+  EXPECT_EQ(got.message(), expected.message());
+  EXPECT_NE(got.display().find("injected get failure at spill/ivf_0.vexil"), std::string::npos) << got.display();
 }
 
 TEST(PartitionShuffler, RefusesBadInput) {

@@ -56,7 +56,9 @@ class PartitionStream final : public pv::query::RecordBatchStream {
   Task<std::optional<Item>> next() override {
     auto batch = co_await inner_.next();
     if (!batch) co_return std::nullopt;
-    if (!*batch) co_return Item(pv::Err(vexil_core::error_into_query_engine_error(std::move(*batch).error())));
+    // A read or decode failure reaches the reader of the stream as the engine
+    // error it is, kind and text unchanged.
+    if (!*batch) co_return Item(pv::Err(vexil_core::carry_engine_error(std::move(*batch).error())));
     co_return Item(std::move(*batch).value());
   }
 

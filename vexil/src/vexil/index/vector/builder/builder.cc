@@ -320,7 +320,7 @@ Task<Result<std::optional<col::RecordBatch>>> partition_rows(PartitionBuildInput
     if (!stream.value())
       co_return pv::Err(Error::io(vexil_core::error::box_text(fmt::format("partition {} is empty", p))));
     auto batches = co_await pv::query::collect(std::move(*stream.value()));
-    if (!batches) co_return pv::Err(vexil_core::error_from_query_engine_error(std::move(batches).error()));
+    if (!batches) co_return pv::Err(vexil_core::carried_engine_error(std::move(batches).error()));
     for (const auto& b : batches.value()) {
       if (b.num_rows() == 0) continue;
       auto projected = project_vector_rows(b, in->column);

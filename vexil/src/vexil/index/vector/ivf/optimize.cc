@@ -18,11 +18,16 @@ namespace {
 class IndexPartitionRows final : public ExistingPartitionSource {
  public:
   explicit IndexPartitionRows(v2::IVFIndexRef index) : index_(std::move(index)) {}
+  // The row ids of the partition's stored rows, in storage order. Only the
+  // storage file is read: the rows' vectors are taken again from the
+  // dataset, so the old sub-index (an HNSW graph) and the codes' search
+  // terms are never loaded.
   Task<Result<std::vector<uint64_t>>> partition_row_ids(uint64_t p) const override {
-    auto part = co_await index_->load_partition(p, false);
-    if (!part) co_return pv::Err(std::move(part).error());
-    if (!part.value()->storage) co_return std::vector<uint64_t>{};
-    co_return part.value()->storage->row_ids();
+    auto batch = co_await index_->storage_rows(p);
+    if (!batch) co_return pv::Err(std::move(batch).error());
+    auto storage = index_->quantizer_ops()->load_storage(batch.value(), index_->storage().distance_type);
+    if (!storage) co_return pv::Err(std::move(storage).error());
+    co_return storage.value()->row_ids();
   }
   std::optional<IndexPair> pair() const override { return index_->pair(); }
 
