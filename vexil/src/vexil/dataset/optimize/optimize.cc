@@ -219,8 +219,7 @@ Task<Result<CompactionSchedule>> build_compaction_plan(Dataset dataset, Compacti
   if (!io) co_return pv::Err(std::move(io).error());
   auto frag_ds = fragment::fragment_dataset_of(dataset);
   std::vector<Task<Result<std::pair<Fragment, FragmentMeasure>>>> measures;
-  for (const auto& f : dataset.fragments())
-    measures.push_back(measure_fragment(fragment::FileFragment(frag_ds, f)));
+  for (const auto& f : dataset.fragments()) measures.push_back(measure_fragment(fragment::FileFragment(frag_ds, f)));
   std::vector<std::pair<Fragment, FragmentMeasure>> measured;
   {
     pv::runtime::Buffered<Result<std::pair<Fragment, FragmentMeasure>>> runner(io.value(), std::move(measures));
