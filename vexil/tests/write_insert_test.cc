@@ -380,13 +380,19 @@ TEST_F(InsertFixture, AnOverwriteNamingItsVersionDoesNotReadTheStoredOne) {
     }
   }
   // With the stored version unread, the overwrite meets the writer-flag
-  // check first.
+  // check first; past it, the fragment writer still refuses a dataset whose
+  // stored version it cannot read, before writing any file.
   const size_t files_before = data_files();
   auto p = with_mode(WriteMode::Overwrite);
   p.storage_version = VexilFileVersion::V2_1;
-  auto refused = block_on(write_dataset(handle_with(16), p, chunk_reader(10, 3)));
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().kind(), ErrorKind::NotSupported) << refused.error().display();
+  auto flagged = block_on(write_dataset(handle_with(16), p, chunk_reader(10, 3)));
+  ASSERT_FALSE(flagged.has_value());
+  EXPECT_EQ(flagged.error().kind(), ErrorKind::NotSupported) << flagged.error().display();
+  auto unread = block_on(write_dataset(handle_with(0), p, chunk_reader(10, 3)));
+  ASSERT_FALSE(unread.has_value());
+  EXPECT_EQ(unread.error().kind(), ErrorKind::InvalidInput) << unread.error().display();
+  EXPECT_NE(unread.error().display().find("Unknown Vexil storage version: 9.9"), std::string::npos)
+      << unread.error().display();
   EXPECT_EQ(data_files(), files_before);
   auto now = latest();
   ASSERT_TRUE(now.has_value()) << now.error().display();
