@@ -22,15 +22,15 @@ constexpr MaxAge kOneDay{86400, 0};
 
 TEST(CleanupVerdict, TableOfListedObjects) {
   auto base = os::Path::parse("root/ds.vexil").value();
-  CleanupFindings s;
-  s.kept_files.data_files = {"data/kept.vexil"};
-  s.kept_files.deletion_files = {"_deletions/0-1-2.arrow"};
-  s.kept_files.transaction_files = {"_transactions/1-a.txn"};
-  s.kept_files.index_ids = {"11111111-1111-4111-8111-111111111111"};
-  s.old_files.data_files = {"data/old.vexil", "data/kept.vexil"};
-  s.old_files.deletion_files = {"_deletions/0-0-1.bin"};
-  s.old_files.transaction_files = {"_transactions/0-b.txn"};
-  s.old_files.index_ids = {"22222222-2222-4222-8222-222222222222"};
+  ManifestSurvey s;
+  s.kept_refs.data_files = {"data/kept.vexil"};
+  s.kept_refs.deletion_files = {"_deletions/0-1-2.arrow"};
+  s.kept_refs.transaction_files = {"_transactions/1-a.txn"};
+  s.kept_refs.index_ids = {"11111111-1111-4111-8111-111111111111"};
+  s.old_refs.data_files = {"data/old.vexil", "data/kept.vexil"};
+  s.old_refs.deletion_files = {"_deletions/0-0-1.bin"};
+  s.old_refs.transaction_files = {"_transactions/0-b.txn"};
+  s.old_refs.index_ids = {"22222222-2222-4222-8222-222222222222"};
   struct Case {
     const char* rel;
     bool in_progress;
@@ -200,9 +200,9 @@ TEST_F(CleanupRunTest, TaggedOldVersions) {
   ASSERT_TRUE(block_on(latest.tags().create("newest", 3)).has_value());
   // Every tagged version inspected is found, the handle's own included;
   // only the expired ones are held against the run.
-  auto findings = std::make_shared<CleanupFindings>();
+  auto findings = std::make_shared<ManifestSurvey>();
   auto mu = std::make_shared<std::mutex>();
-  const CleanupJob run{latest, cutoff_from(now_nanos(), kOneDay)};
+  const CleanupRun run{latest, cutoff_from(now_nanos(), kOneDay)};
   for (uint64_t v : {1u, 2u, 3u}) {
     auto st = block_on(inspect_manifest_file(run, {1, 3}, ds_.open(v).manifest_file(), mu, findings));
     ASSERT_TRUE(st.has_value()) << st.error().display();

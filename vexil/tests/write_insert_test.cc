@@ -339,6 +339,67 @@ TEST_F(InsertFixture, StorageVersionsKeptOrTaken) {
   EXPECT_EQ(read_back(overwritten.value()), iota(7, 9));
 }
 
+// An overwrite that names its file version replaces the stored one without
+// reading it; the other writes to the dataset keep the stored version and
+// are refused when it cannot be read. Refused writes leave no data file.
+TEST_F(InsertFixture, AnOverwriteNamingItsVersionDoesNotReadTheStoredOne) {
+  auto created = block_on(write_dataset(uri_, with_mode(WriteMode::Create), chunk_reader(0, 4)));
+  ASSERT_TRUE(created.has_value()) << created.error().display();
+  auto handle_with = [&](uint64_t writer_flags) {
+    auto m = std::make_shared<vexil_table::format::Manifest>(created->manifest());
+    m->data_storage_format.version = "9.9";
+    m->writer_feature_flags = writer_flags;
+    return std::make_shared<const Dataset>(created->object_store(), created->base(), created->uri(), m,
+                                           created->manifest_file(), created->session(), created->commit_handler(),
+                                           created->manifest_naming_scheme());
+  };
+  struct Case {
+    const char* name;
+    WriteMode mode;
+    std::optional<VexilFileVersion> requested;
+    std::optional<VexilFileVersion> want;  // none: the stored version's refusal
+  };
+  const std::vector<Case> cases = {
+      {"overwrite, asked", WriteMode::Overwrite, VexilFileVersion::V2_1, VexilFileVersion::V2_1},
+      {"overwrite, none asked", WriteMode::Overwrite, std::nullopt, std::nullopt},
+      {"append, asked", WriteMode::Append, VexilFileVersion::V2_1, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = with_mode(c.mode);
+    p.storage_version = c.requested;
+    auto context = block_on(DatasetInsert(handle_with(0)).with_params(p).resolve_target());
+    if (c.want) {
+      ASSERT_TRUE(context.has_value()) << context.error().display();
+      EXPECT_EQ(context->storage_version, *c.want);
+    } else {
+      ASSERT_FALSE(context.has_value());
+      EXPECT_EQ(context.error().kind(), ErrorKind::InvalidInput);
+      EXPECT_NE(context.error().display().find("Unknown Vexil storage version: 9.9"), std::string::npos)
+          << context.error().display();
+    }
+  }
+  // With the stored version unread, the overwrite meets the writer-flag
+  // check first; past it, the fragment writer still refuses a dataset whose
+  // stored version it cannot read, before writing any file.
+  const size_t files_before = data_files();
+  auto p = with_mode(WriteMode::Overwrite);
+  p.storage_version = VexilFileVersion::V2_1;
+  auto flagged = block_on(write_dataset(handle_with(16), p, chunk_reader(10, 3)));
+  ASSERT_FALSE(flagged.has_value());
+  EXPECT_EQ(flagged.error().kind(), ErrorKind::NotSupported) << flagged.error().display();
+  auto unread = block_on(write_dataset(handle_with(0), p, chunk_reader(10, 3)));
+  ASSERT_FALSE(unread.has_value());
+  EXPECT_EQ(unread.error().kind(), ErrorKind::InvalidInput) << unread.error().display();
+  EXPECT_NE(unread.error().display().find("Unknown Vexil storage version: 9.9"), std::string::npos)
+      << unread.error().display();
+  EXPECT_EQ(data_files(), files_before);
+  auto now = latest();
+  ASSERT_TRUE(now.has_value()) << now.error().display();
+  EXPECT_EQ(now->version(), 1u);
+  EXPECT_EQ(read_back(now.value()), iota(0, 4));
+}
+
 TEST_F(InsertFixture, RefusedWritesLeaveTheDatasetUnchanged) {
   ASSERT_TRUE(block_on(write_dataset(uri_, with_mode(WriteMode::Create), chunk_reader(0, 4))));
   const size_t files_before = data_files();
@@ -482,9 +543,8 @@ TEST(CheckWriteParams, Rules) {
 }
 
 // The file version of an insert: the request for a new dataset and for an
-// overwrite that names one, else the dataset's. The stored version is read
-// for every existing dataset: one that cannot be read refuses the insert,
-// also an overwrite that names its own.
+// overwrite that names one (the stored version is then not read), else the
+// dataset's, refused when it cannot be read.
 TEST(StorageVersionFor, RequestOrStored) {
   auto legacy = std::make_shared<vexil_table::format::Manifest>();
   legacy->data_storage_format = vexil_table::format::data_storage_format_new(VexilFileVersion::Legacy);
@@ -504,7 +564,7 @@ TEST(StorageVersionFor, RequestOrStored) {
       {"overwrite, none asked", legacy, WriteMode::Overwrite, std::nullopt, VexilFileVersion::Legacy},
       {"overwrite, asked", legacy, WriteMode::Overwrite, VexilFileVersion::V2_1, VexilFileVersion::V2_1},
       {"overwrite of an unreadable version, asked", unreadable, WriteMode::Overwrite, VexilFileVersion::V2_1,
-       std::nullopt},
+       VexilFileVersion::V2_1},
       {"overwrite of an unreadable version, none asked", unreadable, WriteMode::Overwrite, std::nullopt, std::nullopt},
       {"append to an unreadable version", unreadable, WriteMode::Append, VexilFileVersion::V2_1, std::nullopt},
   };

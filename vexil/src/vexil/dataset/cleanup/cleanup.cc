@@ -47,10 +47,10 @@ std::string_view extension_of(std::string_view rel) {
 }
 
 Verdict by_refs(const std::string& rel, bool maybe_in_progress, std::unordered_set<std::string> FileRefs::*set,
-                const CleanupFindings& findings) {
-  if ((findings.kept_files.*set).count(rel)) return Verdict::Keep;
+                const ManifestSurvey& findings) {
+  if ((findings.kept_refs.*set).count(rel)) return Verdict::Keep;
   if (!maybe_in_progress) return Verdict::Delete;
-  if ((findings.old_files.*set).count(rel)) return Verdict::Delete;
+  if ((findings.old_refs.*set).count(rel)) return Verdict::Delete;
   return Verdict::Keep;
 }
 
@@ -176,8 +176,8 @@ void collect_manifest_files(const os::Path& base, const tf::Manifest& manifest,
 }
 
 void record_manifest_references(const os::Path& base, const tf::Manifest& manifest,
-                                const std::vector<tf::IndexMetadata>& indices, bool kept, CleanupFindings& findings) {
-  collect_manifest_files(base, manifest, indices, kept ? findings.kept_files : findings.old_files);
+                                const std::vector<tf::IndexMetadata>& indices, bool kept, ManifestSurvey& findings) {
+  collect_manifest_files(base, manifest, indices, kept ? findings.kept_refs : findings.old_refs);
 }
 
 VersionFate version_fate(uint64_t handle_version, TimeNanos cutoff, const std::set<uint64_t>& tagged_versions,
@@ -189,8 +189,8 @@ VersionFate version_fate(uint64_t handle_version, TimeNanos cutoff, const std::s
   return f;
 }
 
-Task<Status> inspect_manifest_file(CleanupJob run, std::set<uint64_t> tagged_versions, os::Path path,
-                                   std::shared_ptr<std::mutex> mu, std::shared_ptr<CleanupFindings> findings) {
+Task<Status> inspect_manifest_file(CleanupRun run, std::set<uint64_t> tagged_versions, os::Path path,
+                                   std::shared_ptr<std::mutex> mu, std::shared_ptr<ManifestSurvey> findings) {
   const auto& store = run.dataset.object_store();
   auto manifest = co_await vexil_table::io::manifest::read_manifest(store, path, std::nullopt);
   if (!manifest) co_return pv::Err(std::move(manifest).error());
@@ -201,14 +201,14 @@ Task<Status> inspect_manifest_file(CleanupJob run, std::set<uint64_t> tagged_ver
   if (fate.tagged) findings->tagged_versions_found.insert(manifest.value().version);
   if (fate.tagged && !fate.latest && !fate.recent) findings->tagged_expired_versions.insert(manifest.value().version);
   record_manifest_references(run.dataset.base(), manifest.value(), indices.value(), fate.kept(), *findings);
-  if (!fate.kept()) findings->stale_manifests.push_back(std::move(path));
+  if (!fate.kept()) findings->expired_manifests.push_back(std::move(path));
   co_return Status{};
 }
 
 namespace {
 
 Verdict deletion_verdict(const os::Path& base, const os::Path& path, bool maybe_in_progress,
-                         const CleanupFindings& findings) {
+                         const ManifestSurvey& findings) {
   if (!lies_under(path, base)) return Verdict::Keep;
   std::string rel = relative_path(path, base);
   if (starts_with(rel, "_versions/.tmp")) return maybe_in_progress ? Verdict::Keep : Verdict::Delete;
@@ -218,9 +218,9 @@ Verdict deletion_verdict(const os::Path& base, const os::Path& path, bool maybe_
     auto rest = std::string_view(rel).substr(slash + 1);
     auto uuid = std::string(rest.substr(0, rest.find('/')));
     if (uuid.empty()) return Verdict::Keep;
-    if (findings.kept_files.index_ids.count(uuid)) return Verdict::Keep;
+    if (findings.kept_refs.index_ids.count(uuid)) return Verdict::Keep;
     if (!maybe_in_progress) return Verdict::Delete;
-    if (findings.old_files.index_ids.count(uuid)) return Verdict::Delete;
+    if (findings.old_refs.index_ids.count(uuid)) return Verdict::Delete;
   }
   auto ext = extension_of(rel);
   if (ext == "vexil") {
@@ -240,7 +240,7 @@ Verdict deletion_verdict(const os::Path& base, const os::Path& path, bool maybe_
 }  // namespace
 
 std::optional<os::Path> path_if_unreferenced(const os::Path& base, const os::Path& path, bool maybe_in_progress,
-                                             const CleanupFindings& findings) {
+                                             const ManifestSurvey& findings) {
   if (deletion_verdict(base, path, maybe_in_progress, findings) == Verdict::Delete) return path;
   return std::nullopt;
 }
@@ -261,7 +261,7 @@ vexil_core::Error tagged_versions_error(const std::unordered_map<std::string, re
                   found.size(), listed));
 }
 
-Task<Result<CleanupStats>> delete_unreferenced(CleanupJob run, std::shared_ptr<CleanupFindings> findings,
+Task<Result<CleanupStats>> delete_unreferenced(CleanupRun run, std::shared_ptr<ManifestSurvey> findings,
                                                TimeNanos now) {
   const auto store = run.dataset.object_store();
   const auto& base = run.dataset.base();
@@ -274,7 +274,7 @@ Task<Result<CleanupStats>> delete_unreferenced(CleanupJob run, std::shared_ptr<C
   std::optional<vexil_core::Error> size_error;
   {
     std::vector<Task<Result<uint64_t>>> sizes;
-    for (const auto& p : findings->stale_manifests) sizes.push_back(manifest_size(store, p));
+    for (const auto& p : findings->expired_manifests) sizes.push_back(manifest_size(store, p));
     pv::runtime::Buffered<Result<uint64_t>> runner(io.value(), std::move(sizes));
     while (auto r = co_await runner.next()) {
       if (size_error) continue;
@@ -291,7 +291,7 @@ Task<Result<CleanupStats>> delete_unreferenced(CleanupJob run, std::shared_ptr<C
   // after a crash, a published manifest naming files that are gone).
   {
     BatchedRemoval removal(store);
-    for (const auto& p : findings->stale_manifests) {
+    for (const auto& p : findings->expired_manifests) {
       if (!lies_under(p, base)) continue;
       auto st = co_await removal.add(p);
       if (!st) co_return pv::Err(std::move(st).error());
@@ -332,16 +332,16 @@ Task<Result<CleanupStats>> delete_unreferenced(CleanupJob run, std::shared_ptr<C
     if (listing_error) co_return pv::Err(std::move(*listing_error));
   }
   if (size_error) co_return pv::Err(std::move(*size_error));
-  co_return CleanupStats{removed_bytes + manifest_bytes, findings->stale_manifests.size()};
+  co_return CleanupStats{removed_bytes + manifest_bytes, findings->expired_manifests.size()};
 }
 
-Task<Result<CleanupStats>> remove_old_versions(CleanupJob run) {
+Task<Result<CleanupStats>> remove_old_versions(CleanupRun run) {
   auto tags = co_await run.dataset.tags().list();
   if (!tags) co_return pv::Err(std::move(tags).error());
   std::set<uint64_t> tagged_versions;
   for (const auto& [name, contents] : tags.value()) tagged_versions.insert(contents.version);
 
-  auto findings = std::make_shared<CleanupFindings>();
+  auto findings = std::make_shared<ManifestSurvey>();
   auto mu = std::make_shared<std::mutex>();
   auto stream =
       co_await run.dataset.commit_handler()->list_manifest_paths(run.dataset.base(), run.dataset.object_store()->inner);
@@ -382,7 +382,7 @@ Task<vexil_core::Result<cleanup::CleanupStats>> prune_old_versions(Dataset datas
                                                                    std::optional<bool> error_if_tagged_old_versions) {
   // The cut-off is taken from the clock now, when the cleanup is asked for;
   // the cleanup itself runs only once it is awaited.
-  cleanup::CleanupJob run{std::move(dataset), cleanup::cutoff_from(cleanup::now_nanos(), max_age),
+  cleanup::CleanupRun run{std::move(dataset), cleanup::cutoff_from(cleanup::now_nanos(), max_age),
                           remove_unverified.value_or(false), error_if_tagged_old_versions.value_or(true)};
   return cleanup::remove_old_versions(std::move(run));
 }

@@ -60,7 +60,7 @@ struct CleanupStats {
   void debug_fmt(pv::DebugWriter& w) const;
 };
 
-struct CleanupJob {
+struct CleanupRun {
   Dataset dataset;
   TimeNanos cutoff = 0;
   bool remove_unverified = false;
@@ -76,10 +76,10 @@ struct FileRefs {
   std::unordered_set<std::string> index_ids;
 };
 
-struct CleanupFindings {
-  std::vector<os::Path> stale_manifests;
-  FileRefs kept_files;
-  FileRefs old_files;
+struct ManifestSurvey {
+  std::vector<os::Path> expired_manifests;
+  FileRefs kept_refs;
+  FileRefs old_refs;
   // Every tagged version inspected, whatever else keeps it.
   std::set<uint64_t> tagged_versions_found;
   // The tagged versions that would expire: what the tag check refuses.
@@ -99,7 +99,7 @@ void collect_manifest_files(const os::Path& base, const vexil_table::format::Man
 // else to its removed group.
 void record_manifest_references(const os::Path& base, const vexil_table::format::Manifest& manifest,
                                 const std::vector<vexil_table::format::IndexMetadata>& indices, bool kept,
-                                CleanupFindings& findings);
+                                ManifestSurvey& findings);
 
 // Whether one version is kept: latest (at or after the handle's version),
 // recent (committed at or after the cut-off) or tagged.
@@ -114,13 +114,13 @@ VersionFate version_fate(uint64_t handle_version, TimeNanos cutoff, const std::s
 
 // Reads one manifest and its index section and records them in `findings`
 // (under `mu`, held only for the recording).
-Task<vexil_core::Status> inspect_manifest_file(CleanupJob run, std::set<uint64_t> tagged_versions, os::Path path,
+Task<vexil_core::Status> inspect_manifest_file(CleanupRun run, std::set<uint64_t> tagged_versions, os::Path path,
                                                std::shared_ptr<std::mutex> mu,
-                                               std::shared_ptr<CleanupFindings> findings);
+                                               std::shared_ptr<ManifestSurvey> findings);
 
 // The listed object `path` when it is to be deleted, none when it is kept.
 std::optional<os::Path> path_if_unreferenced(const os::Path& base, const os::Path& path, bool maybe_in_progress,
-                                             const CleanupFindings& findings);
+                                             const ManifestSurvey& findings);
 
 // The `Cleanup` error listing the tags that hold expired versions.
 vexil_core::Error tagged_versions_error(const std::unordered_map<std::string, refs::TagContents>& tags,
@@ -128,10 +128,10 @@ vexil_core::Error tagged_versions_error(const std::unordered_map<std::string, re
 
 // Removes the expired manifests, then every unreferenced object the
 // verdict gives up. `now` is the time the grace period is measured from.
-Task<vexil_core::Result<CleanupStats>> delete_unreferenced(CleanupJob run, std::shared_ptr<CleanupFindings> findings,
+Task<vexil_core::Result<CleanupStats>> delete_unreferenced(CleanupRun run, std::shared_ptr<ManifestSurvey> findings,
                                                            TimeNanos now);
 
-Task<vexil_core::Result<CleanupStats>> remove_old_versions(CleanupJob run);
+Task<vexil_core::Result<CleanupStats>> remove_old_versions(CleanupRun run);
 
 }  // namespace vexil::dataset::cleanup
 

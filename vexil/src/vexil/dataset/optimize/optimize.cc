@@ -28,7 +28,7 @@ using vexil_core::Result;
 using vexil_core::Status;
 using vexil_core::utils::mask::Bitmap;
 
-Task<Result<std::pair<Fragment, FragmentMeasure>>> fragment_metrics_task(fragment::FileFragment fragment) {
+Task<Result<std::pair<Fragment, FragmentMeasure>>> measure_fragment(fragment::FileFragment fragment) {
   auto physical = co_await fragment.physical_row_count();
   if (!physical) co_return pv::Err(std::move(physical).error());
   auto deleted = co_await fragment.deleted_row_count();
@@ -219,8 +219,7 @@ Task<Result<CompactionSchedule>> build_compaction_plan(Dataset dataset, Compacti
   if (!io) co_return pv::Err(std::move(io).error());
   auto frag_ds = fragment::fragment_dataset_of(dataset);
   std::vector<Task<Result<std::pair<Fragment, FragmentMeasure>>>> measures;
-  for (const auto& f : dataset.fragments())
-    measures.push_back(fragment_metrics_task(fragment::FileFragment(frag_ds, f)));
+  for (const auto& f : dataset.fragments()) measures.push_back(measure_fragment(fragment::FileFragment(frag_ds, f)));
   std::vector<std::pair<Fragment, FragmentMeasure>> measured;
   {
     pv::runtime::Buffered<Result<std::pair<Fragment, FragmentMeasure>>> runner(io.value(), std::move(measures));

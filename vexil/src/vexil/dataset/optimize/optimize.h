@@ -98,7 +98,12 @@ std::vector<CandidateRun> split_run_by_rows(CandidateRun run, uint64_t target);
 
 // One fragment's record with its physical and deleted row counts; the
 // first failed count is the task's error.
-Task<vexil_core::Result<std::pair<Fragment, FragmentMeasure>>> fragment_metrics_task(fragment::FileFragment fragment);
+Task<vexil_core::Result<std::pair<Fragment, FragmentMeasure>>> measure_fragment(fragment::FileFragment fragment);
+// The same measurement under the name the engine's task routines give it.
+inline Task<vexil_core::Result<std::pair<Fragment, FragmentMeasure>>> fragment_metrics_task(
+    fragment::FileFragment fragment) {
+  return measure_fragment(std::move(fragment));
+}
 
 // The fragments each index of the version covers, in index-list order.
 Task<vexil_core::Result<std::vector<vexil_core::utils::mask::Bitmap>>> load_index_fragment_sets(Dataset dataset);

@@ -84,12 +84,12 @@ vexil_core::Status check_write_params(const WriteTargetView& target, DatasetWrit
 vexil_core::Result<VexilFileVersion> storage_version_for(const WriteTargetView& target,
                                                          const DatasetWriteParams& params) {
   if (!target.manifest) return params.storage_version.value_or(VexilFileVersion::V2_0);
-  // The stored version is read first, also for an overwrite that names its
-  // own: a dataset whose version cannot be read is refused as such, before
-  // any other check of the write.
+  // An overwrite that names its version replaces the stored one, which is
+  // then not read; every other write to an existing dataset keeps the stored
+  // version and is refused when it cannot be read.
+  if (params.mode == WriteMode::Overwrite && params.storage_version) return *params.storage_version;
   auto stored = tf::storage_format_file_version(target.manifest->data_storage_format);
   if (!stored) return pv::Err(std::move(stored).error());
-  if (params.mode == WriteMode::Overwrite && params.storage_version) return *params.storage_version;
   return stored.value();
 }
 

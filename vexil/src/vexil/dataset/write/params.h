@@ -74,9 +74,9 @@ vexil_core::Status check_write_params(const WriteTargetView& target, DatasetWrit
                                       const vexil_core::datatypes::Schema& input_schema);
 
 // The file version of new data files: the request (2.0 when absent) for a
-// new dataset, the request for an overwrite that names one; otherwise the
-// dataset's. An existing dataset's stored version that cannot be read is
-// refused in every mode.
+// new dataset, the request for an overwrite that names one (the stored
+// version is then not read); otherwise the dataset's, refused when it
+// cannot be read.
 vexil_core::Result<VexilFileVersion> storage_version_for(const WriteTargetView& target,
                                                          const DatasetWriteParams& params);
 
