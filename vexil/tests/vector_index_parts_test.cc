@@ -425,8 +425,9 @@ TEST_F(VectorIndexParts, StoragePartsKeepTheRowsMetadataAndTheStorageFileOnlyIts
 }
 
 // The quantizer step opens with its first line whatever it then meets: a
-// builder given its model but a column the table lacks logs that line
-// before it refuses the column.
+// builder given its model but a column the table lacks logs that line,
+// then asks for its (empty) sample, whose projection refuses the column
+// with its own error.
 TEST_F(VectorIndexParts, TheQuantizerStepLogsItsFirstLineBeforeTheColumnIsLookedUp) {
   auto ds = write(f32_rows(0, values_, kDim), WriteMode::Create);
   auto b = IvfIndexBuilder::make(
@@ -439,10 +440,12 @@ TEST_F(VectorIndexParts, TheQuantizerStepLogsItsFirstLineBeforeTheColumnIsLooked
   pv::tracing::ScopedCapture capture(pv::tracing::Level::info);
   auto built = block_on((*b)->build());
   ASSERT_FALSE(built);
-  EXPECT_EQ(built.error().kind(), vexil_core::ErrorKind::Index);
+  EXPECT_EQ(built.error().kind(), vexil_core::ErrorKind::Schema) << built.error().display();
   const auto lines = capture->find(kBuilderTarget, pv::tracing::Level::info);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.front().message, "loading training data for quantizer. sample size: 0");
+  // The sample's error ends the step before its second line.
+  for (const auto& l : lines) EXPECT_EQ(l.message.find("Finished loading training data"), std::string::npos);
   EXPECT_FALSE((*b)->quantizer);
 }
 

@@ -497,13 +497,14 @@ Task<Result<Quantizer>> IvfIndexBuilder::load_or_build_quantizer() {
   const uint64_t n = quantizer_ops_->training_sample_size();
   auto start = std::chrono::steady_clock::now();
   PV_INFO(kBuilderTarget, "loading training data for quantizer. sample size: {}", n);
-  // A sample of no row (the flat quantizers, or parameters that ask for
-  // none) reads nothing: it is an empty array of the column's type, which
-  // goes through the same steps as any sample (the normalisation of a
-  // Cosine build, which refuses binary vectors, and the training, which
+  // The sample is asked for also when no row is wanted (the flat
+  // quantizers, or parameters that ask for none): it counts the rows and
+  // reads none, and its errors end the step as for any sample. An empty
+  // sample goes through the same steps as any other (the normalisation of
+  // a Cosine build, which refuses binary vectors, and the training, which
   // takes its dimension from the array's list size).
   std::shared_ptr<const col::FixedSizeListArray> training;
-  if (n > 0) {
+  {
     auto ptr = std::make_shared<const dataset::Dataset>(*dataset_);
     auto sample = co_await utils::sample_training_vectors(ptr, column_, n);
     if (!sample) co_return pv::Err(std::move(sample).error());
