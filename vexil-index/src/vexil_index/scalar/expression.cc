@@ -175,6 +175,10 @@ std::optional<IndexedFilter> LabelListQueryParser::parse_function_call(const std
   auto items = list->value(0);
   std::vector<ScalarValue> labels;
   labels.reserve(size_t(items->len()));
+  // The list functions find a null label in no list, while the index would
+  // answer it with the rows whose list holds a null element: such a filter
+  // stays a refine filter.
+  if (items->null_count() > 0) return std::nullopt;
   for (int64_t i = 0; i < items->len(); ++i) labels.push_back(ScalarValue::from_array(*items, i));
   // No label selects nothing to start from: the filter stays a refine filter.
   if (labels.empty()) return std::nullopt;

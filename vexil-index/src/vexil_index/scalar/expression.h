@@ -117,7 +117,7 @@ class LabelListQueryParser final : public IndexQueryParser {
     return std::nullopt;
   }
   // array_has_all / array_has_any (column, list literal); an empty label
-  // list is declined.
+  // list, or one holding a null, is declined.
   std::optional<IndexedFilter> parse_function_call(const std::string& column, const DataType& type,
                                                    const pv::query::ScalarFunctionRef& function,
                                                    const std::vector<ExprRef>& args) const override;
