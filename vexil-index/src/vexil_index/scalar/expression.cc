@@ -195,7 +195,8 @@ std::optional<IndexedFilter> LabelListQueryParser::parse_function_call(const std
 }
 
 IndexQueryParserRef parser_for_type(const DataType& type) {
-  if (type.id() == col::TypeId::List) return std::make_shared<const LabelListQueryParser>();
+  if (type.id() == col::TypeId::List || type.id() == col::TypeId::LargeList)
+    return std::make_shared<const LabelListQueryParser>();
   return std::make_shared<const SargableQueryParser>();
 }
 

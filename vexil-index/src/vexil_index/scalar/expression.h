@@ -145,7 +145,7 @@ class IndexedColumnMap final : public IndexedColumnInfo {
 };
 
 // The parser an index over a column of this type gets: label lists for
-// List columns, sargable queries for everything else.
+// List and LargeList columns, sargable queries for everything else.
 IndexQueryParserRef parser_for_type(const DataType& type);
 
 std::optional<IndexedFilter> index_filter_node(const ExprRef& expr, const IndexedColumnInfo& info);
