@@ -595,9 +595,9 @@ Task<Result<std::shared_ptr<const IndexFileReader>>> open_page_file(const IndexF
       for (const auto& f : schema.fields()) out.push_back(f->name() + ": " + f->type().to_string());
       return fmt::format("[{}]", fmt::join(out, ", "));
     };
-    co_return pv::Err(in_file(damaged(fmt::format("btree page file has the columns {} where pages hold {}",
-                                                  columns(file), columns(pages))),
-                              store, kPageDataFile));
+    co_return pv::Err(in_file(
+        damaged(fmt::format("btree page file has the columns {} where pages hold {}", columns(file), columns(pages))),
+        store, kPageDataFile));
   }
   co_return opened;
 }
