@@ -153,6 +153,54 @@ TEST(ScanIndexReadS3Test, PartiallyIndexedDatasetOnTheS3Emulator) {
   check_reads(partially_indexed("s3://indexed/ds", params));
 }
 
+// A list column of either width with a label-list index: null tests and
+// label filters read the rows a scan without indexes reads, also over a null
+// row whose offsets span elements (the data file keeps them).
+TEST_F(ScanIndexReadTest, LabelIndexedListColumnsReadAsUnindexed) {
+  // Rows: ["a"], [], ["a", "b"], null spanning ["a"], ["b"].
+  const std::vector<std::string> items{"a", "a", "b", "a", "b"};
+  bool valid[5] = {true, true, true, false, true};
+  auto nulls = col::NullBuffer::from_bits_if_nulls(col::BooleanBuffer::from_bools(std::span<const bool>(valid, 5)));
+  auto item = col::Field::make("item", col::DataType::utf8(), true);
+  const std::vector<col::ArrayRef> columns{
+      col::ListArray::try_new(item, col::Buffer::from_vector(std::vector<int32_t>{0, 1, 1, 3, 4, 5}),
+                              col::StringArray::from_values(items), nulls)
+          .value(),
+      col::LargeListArray::try_new(item, col::Buffer::from_vector(std::vector<int64_t>{0, 1, 1, 3, 4, 5}),
+                                   col::StringArray::from_values(items), nulls)
+          .value()};
+  for (size_t k = 0; k < columns.size(); ++k) {
+    SCOPED_TRACE(columns[k]->type().to_string());
+    auto schema = col::Schema::make(
+        {col::Field::make("id", col::DataType::int64(), true), col::Field::make("tags", columns[k]->type(), true)});
+    auto batch = col::RecordBatch::try_new(schema, {col::Int64Array::from_values({0, 1, 2, 3, 4}), columns[k]}).value();
+    write::DatasetWriteParams p;
+    auto reader = std::make_unique<col::VectorRecordBatchReader>(schema, std::vector<col::RecordBatch>{batch});
+    const std::string at = uri() + std::to_string(k);
+    auto ds = block_on(write::write_dataset(at, p, std::move(reader)));
+    ASSERT_TRUE(ds.has_value()) << ds.error().display();
+    index_column(ds.value(), "tags", ScalarIndexKind::LabelList);
+    auto ids = [&](const std::string& filter, bool indexes) {
+      auto s = scan(ds.value());
+      EXPECT_TRUE(s.project_str_columns({"id"}).has_value());
+      s.set_sql_filter(filter);
+      s.use_scalar_indices(indexes);
+      auto b = block_on(s.try_into_batches());
+      EXPECT_TRUE(b.has_value()) << filter << ": " << b.error().display();
+      std::vector<int64_t> out;
+      for (const auto& x : b.value_or(std::vector<col::RecordBatch>{})) {
+        auto id = std::dynamic_pointer_cast<const col::Int64Array>(x.column(0));
+        for (int64_t i = 0; id && i < id->len(); ++i) out.push_back(id->value(i));
+      }
+      std::sort(out.begin(), out.end());
+      return out;
+    };
+    for (const char* filter : {"tags IS NULL", "tags IS NOT NULL", "array_has_any(tags, ['a'])",
+                               "array_has_all(tags, ['a', 'b'])", "array_has_any(tags, ['a']) AND id > 0"})
+      EXPECT_EQ(ids(filter, true), ids(filter, false)) << filter;
+  }
+}
+
 TEST_F(ScanIndexReadTest, PlanShapes) {
   auto ds = partially_indexed(uri(), std::nullopt);
   auto explain = [&](const std::string& filter, std::vector<std::string> columns) {

@@ -400,6 +400,37 @@ TEST(BTreeSearchTest, RefusalsAndDamagedPageFiles) {
   EXPECT_FALSE(wait(broken->search(SargableQuery::equals_value(i64(8500)))).has_value());
   EXPECT_EQ(row_ids(wait(broken->search(SargableQuery::equals_value(i64(5)))).value()), (std::vector<uint64_t>{5}));
 
+  // A page file that does not hold the pages' values and row ids (another
+  // index's, or a damaged one) is refused as a damaged file by every reader
+  // of the pages, never taken for pages.
+  std::vector<std::optional<int64_t>> numbers(v.begin(), v.begin() + 5000);
+  std::vector<std::optional<std::string>> texts(5000, std::string("x"));
+  const std::vector<RecordBatch> foreign{
+      RecordBatch::try_new(col::Schema::make({col::Field::make("values", DataType::int64(), true)}),
+                           {col::Int64Array::from(numbers)})
+          .value(),
+      pair_batch(col::StringArray::from(texts), addresses(5000))};
+  for (size_t k = 0; k < foreign.size(); ++k) {
+    auto other = local_store(dir, "foreign" + std::to_string(k), store.get());
+    ASSERT_TRUE(wait(store->copy_file("page_lookup.vexil", other)).has_value());
+    auto pages = wait(other->create_file("page_data.vexil", foreign[k].schema())).value();
+    ASSERT_TRUE(wait(pages->append_batch(foreign[k])).has_value());
+    ASSERT_TRUE(wait(pages->close()).has_value());
+    auto odd = wait(load_btree_index(other)).value();
+    for (auto q : {SargableQuery::equals_value(i64(5)), SargableQuery::is_null()}) {
+      auto found = wait(odd->search(q));
+      ASSERT_FALSE(found.has_value()) << k << " " << q->debug();
+      EXPECT_EQ(found.error().kind(), ErrorKind::CorruptFile) << found.error().display();
+      EXPECT_NE(found.error().display().find("page_data.vexil"), std::string::npos) << found.error().display();
+    }
+    auto fragments = wait(odd->included_fragments());
+    ASSERT_FALSE(fragments.has_value()) << k;
+    EXPECT_EQ(fragments.error().kind(), ErrorKind::CorruptFile);
+    auto remapped = wait(odd->remap({}, local_store(dir, "remapped" + std::to_string(k), store.get())));
+    ASSERT_FALSE(remapped.has_value()) << k;
+    EXPECT_NE(remapped.error().display().find("page_data.vexil"), std::string::npos) << remapped.error().display();
+  }
+
   // A lookup without its page file: every search fails, also one that no
   // page can answer, rather than finding nothing.
   auto lone_store = local_store(dir, "lone", store.get());

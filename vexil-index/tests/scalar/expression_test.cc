@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "pv/query/functions.h"
 #include "pv/tracing/tracing.h"
 
 #include "test_util.h"
@@ -170,14 +171,17 @@ std::unique_ptr<Table> make_table(size_t n) {
     s.push_back(maybe("s" + std::to_string(rng() % 7)));
     flag.push_back(maybe(rng() % 2 == 0));
   }
-  // tags: lists over three labels, some empty, some null.
+  // tags: lists over three labels and null elements, some empty, some null.
   std::vector<int32_t> offsets{0};
   std::vector<std::optional<std::string>> items;
   std::unique_ptr<bool[]> valid(new bool[n]);
   for (size_t i = 0; i < n; ++i) {
     valid[i] = rng() % 8 != 0;
     if (valid[i])
-      for (unsigned k = rng() % 3; k > 0; --k) items.push_back(std::string(1, char('a' + rng() % 3)));
+      for (unsigned k = rng() % 3; k > 0; --k) {
+        const unsigned label = rng() % 4;
+        items.push_back(label == 3 ? std::nullopt : std::optional(std::string(1, char('a' + label))));
+      }
     offsets.push_back(int32_t(items.size()));
   }
   auto nulls =
@@ -225,37 +229,55 @@ std::vector<uint64_t> true_rows(const RecordBatch& batch, const ExprRef& e) {
   return out;
 }
 
+// `name`(tags, the labels as one list literal), built as a caller of the
+// engine may build it: SQL cannot write a null label.
+ExprRef label_call(const std::string& name, const std::vector<std::optional<std::string>>& labels) {
+  auto items = col::StringArray::from(labels);
+  auto list = ScalarValue::list(DataType::list(col::Field::make("item", DataType::utf8(), true)), items).value();
+  auto fn = pv::query::FunctionRegistry::defaults().get(name).value();
+  return pv::query::call(fn, {pv::query::col("tags"), pv::query::lit(std::move(list))});
+}
+
 TEST(IndexEvaluationTest, EqualsSqlThreeValuedLogic) {
   auto t = make_table(700);
   auto info = column_info();
-  const std::vector<std::string> filters{"x = 3",
-                                         "x <> 3",
-                                         "NOT (x = 3)",
-                                         "x NOT IN (1, 2, 3)",
-                                         "x IN (4, NULL)",
-                                         "x NOT BETWEEN 2 AND 9",
-                                         "x > 4 AND x <= 12",
-                                         "NOT (x > 4 AND y = 2)",
-                                         "NOT (x < 4 OR y = 2)",
-                                         "x <> 1 OR y = 2",
-                                         "x IS NOT NULL",
-                                         "NOT (x IS NULL) AND y <> 0",
-                                         "flag",
-                                         "NOT flag",
-                                         "flag IS FALSE",
-                                         "NOT (flag IS TRUE)",
-                                         "s >= 's3' AND s < 's5'",
-                                         "s <> 's1' AND x = 7",
-                                         "array_has_any(tags, ['a', 'c'])",
-                                         "array_has_all(tags, ['a', 'b'])",
-                                         "NOT array_has_any(tags, ['a'])",
-                                         "array_has_any(tags, ['b']) AND x <> 2",
-                                         "NOT (NOT (y = 1) OR x = 3)",
-                                         "x = 5 OR s LIKE 's2%'",
-                                         "(x = 5 OR y = 1) AND z = 1",
-                                         "NOT (x BETWEEN 3 AND 6 OR s = 's0')"};
-  for (const auto& f : filters) {
-    auto e = parse(f);
+  const std::vector<std::string> sql{"x = 3",
+                                     "x <> 3",
+                                     "NOT (x = 3)",
+                                     "x NOT IN (1, 2, 3)",
+                                     "x IN (4, NULL)",
+                                     "NOT (x IN (4, NULL))",
+                                     "NOT (x IN (4, NULL) AND y = 2)",
+                                     "NOT (x IN (4, NULL) OR y = 2)",
+                                     "x NOT BETWEEN 2 AND 9",
+                                     "x > 4 AND x <= 12",
+                                     "NOT (x > 4 AND y = 2)",
+                                     "NOT (x < 4 OR y = 2)",
+                                     "x <> 1 OR y = 2",
+                                     "x IS NOT NULL",
+                                     "NOT (x IS NULL) AND y <> 0",
+                                     "flag",
+                                     "NOT flag",
+                                     "flag IS FALSE",
+                                     "NOT (flag IS TRUE)",
+                                     "s >= 's3' AND s < 's5'",
+                                     "s <> 's1' AND x = 7",
+                                     "array_has_any(tags, ['a', 'c'])",
+                                     "array_has_all(tags, ['a', 'b'])",
+                                     "NOT array_has_any(tags, ['a'])",
+                                     "array_has_any(tags, ['b']) AND x <> 2",
+                                     "NOT (NOT (y = 1) OR x = 3)",
+                                     "x = 5 OR s LIKE 's2%'",
+                                     "(x = 5 OR y = 1) AND z = 1",
+                                     "NOT (x BETWEEN 3 AND 6 OR s = 's0')"};
+  std::vector<std::pair<std::string, ExprRef>> filters;
+  for (const auto& f : sql) filters.emplace_back(f, parse(f));
+  // A null label is found in no list, not even in one holding a null.
+  for (const char* fn : {"array_has_any", "array_has_all"}) {
+    filters.emplace_back(std::string(fn) + "(tags, ['a', NULL])", label_call(fn, {"a", std::nullopt}));
+    filters.emplace_back(std::string(fn) + "(tags, [NULL])", label_call(fn, {std::nullopt}));
+  }
+  for (const auto& [f, e] : filters) {
     auto split = index_filter_node(e, info);
     std::vector<uint64_t> got;
     if (!split || !split->index_query) {

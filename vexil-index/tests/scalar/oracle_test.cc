@@ -492,8 +492,13 @@ col::ArrayRef make_lists(const std::vector<std::optional<std::vector<std::option
     valid.push_back(true);
   }
   for (const auto& r : rows) {
-    if (r)
+    if (r) {
       for (const auto& it : *r) items.push_back(it);
+    } else if (valid.size() % 2 == 0) {
+      // A null row may span elements that a writer left in place; they
+      // are none of the row's labels.
+      items.push_back("t1");
+    }
     offsets.push_back(O(items.size()));
     valid.push_back(r.has_value());
   }

@@ -572,6 +572,36 @@ Task<Result<std::shared_ptr<const BTreeIndex>>> load_btree_index(IndexFileStoreR
 
 namespace {
 
+// The page file of the index, opened for lookups or for reading it through.
+// A file under that name that does not hold the pages' values and row ids
+// (another index's, or a damaged one) is refused here, before any of its
+// rows is taken for a page.
+Task<Result<std::shared_ptr<const IndexFileReader>>> open_page_file(const IndexFileStore& store,
+                                                                    const flat::SubIndexInterface& sub,
+                                                                    bool for_lookups) {
+  Result<std::shared_ptr<const IndexFileReader>> opened = pv::Err(Error::internal("page file not opened"));
+  if (for_lookups) {
+    opened = co_await store.open_file_for_lookups(std::string(kPageDataFile));
+  } else {
+    opened = co_await store.open_file(std::string(kPageDataFile));
+  }
+  if (!opened) co_return opened;
+  const col::Schema& file = *opened.value()->schema();
+  const col::Schema& pages = *sub.page_schema();
+  if (file.num_fields() < 2 || !file.field(0).type().equals_datatype(pages.field(0).type()) ||
+      file.field(1).type().id() != TypeId::UInt64) {
+    auto columns = [](const col::Schema& schema) {
+      std::vector<std::string> out;
+      for (const auto& f : schema.fields()) out.push_back(f->name() + ": " + f->type().to_string());
+      return fmt::format("[{}]", fmt::join(out, ", "));
+    };
+    co_return pv::Err(in_file(
+        damaged(fmt::format("btree page file has the columns {} where pages hold {}", columns(file), columns(pages))),
+        store, kPageDataFile));
+  }
+  co_return opened;
+}
+
 Task<Result<RecordBatch>> read_page(std::shared_ptr<const IndexFileReader> reader, uint32_t page, uint64_t batch_size) {
   if (uint64_t(page) >= pages_in_file(*reader, batch_size))
     co_return pv::Err(page_past_the_end(*reader, page, batch_size));
@@ -1269,7 +1299,7 @@ Task<Result<std::shared_ptr<const IndexFileReader>>> BTreeIndex::page_data() con
     std::lock_guard lock(page_data_mu_);
     if (page_data_) co_return page_data_;
   }
-  VX_CO_AWAIT_TRY(auto reader, store_->open_file_for_lookups(std::string(kPageDataFile)));
+  VX_CO_AWAIT_TRY(auto reader, open_page_file(*store_, *sub_index_, true));
   std::lock_guard lock(page_data_mu_);
   if (!page_data_) page_data_ = reader;
   co_return page_data_;
@@ -1402,7 +1432,7 @@ Task<Result<std::optional<uint64_t>>> BTreeIndex::count_rows(ScalarQueryRef quer
 // Leaving them out would report that fragment as not indexed, and an index
 // coverage refreshed from this answer would leave it out.
 Task<Result<Roaring>> BTreeIndex::included_fragments() const {
-  VX_CO_AWAIT_TRY(auto reader, store_->open_file(std::string(kPageDataFile)));
+  VX_CO_AWAIT_TRY(auto reader, open_page_file(*store_, *sub_index_, false));
   Roaring out;
   for (uint32_t p : all_pages()) {
     auto batch = co_await read_page(reader, p, batch_size_);
@@ -1541,7 +1571,7 @@ class PageStream final : public pv::query::RecordBatchStream {
     // listed: a missing file is the stream's one item.
     if (!opened_) {
       opened_ = true;
-      auto r = co_await index_->store()->open_file(std::string(kPageDataFile));
+      auto r = co_await open_page_file(*index_->store(), *index_->sub_index(), false);
       if (!r) {
         pos_ = pages_.size();
         co_return std::optional<Item>(pv::Err(vexil_core::error_into_query_engine_error(std::move(r).error())));

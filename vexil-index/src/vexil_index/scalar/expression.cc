@@ -175,6 +175,10 @@ std::optional<IndexedFilter> LabelListQueryParser::parse_function_call(const std
   auto items = list->value(0);
   std::vector<ScalarValue> labels;
   labels.reserve(size_t(items->len()));
+  // The list functions find a null label in no list, while the index would
+  // answer it with the rows whose list holds a null element: such a filter
+  // stays a refine filter.
+  if (items->null_count() > 0) return std::nullopt;
   for (int64_t i = 0; i < items->len(); ++i) labels.push_back(ScalarValue::from_array(*items, i));
   // No label selects nothing to start from: the filter stays a refine filter.
   if (labels.empty()) return std::nullopt;
@@ -191,7 +195,8 @@ std::optional<IndexedFilter> LabelListQueryParser::parse_function_call(const std
 }
 
 IndexQueryParserRef parser_for_type(const DataType& type) {
-  if (type.id() == col::TypeId::List) return std::make_shared<const LabelListQueryParser>();
+  if (type.id() == col::TypeId::List || type.id() == col::TypeId::LargeList)
+    return std::make_shared<const LabelListQueryParser>();
   return std::make_shared<const SargableQueryParser>();
 }
 
@@ -382,26 +387,29 @@ std::optional<IndexedFilter> index_filter_node(const ExprRef& expr, const Indexe
         return index_filter_node(pv::query::in_list_of_literals(expr), info);
       std::vector<ScalarValue> values;
       values.reserve(expr->args.size() - 1 + (expr->list ? size_t(expr->list->len()) : 0));
+      // A null item never makes an IN true, so it is left out; but where the
+      // IN is not true it is null, not false, and no negation of it holds:
+      // NOT IN, and a NOT above, are left to the refine filter.
+      bool null_items = false;
       if (const auto& list = expr->list) {
-        // Null items as below: left out of IN, NOT IN left to the refine.
-        if (expr->negated && list->null_count() > 0) return std::nullopt;
+        null_items = list->null_count() > 0;
         for (int64_t i = 0; i < list->len(); ++i)
           if (!list->is_null(i)) values.push_back(ScalarValue::from_array(*list, i));
       }
       for (size_t i = 1; i < expr->args.size(); ++i) {
         const auto& item = expr->args[i];
         if (item->kind != ExprKind::Literal) return std::nullopt;
-        // A null item never makes an IN true (and makes NOT IN never true,
-        // which the refine filter then decides).
         if (item->value.is_null()) {
-          if (expr->negated) return std::nullopt;
+          null_items = true;
           continue;
         }
         auto v = coerce(item, *c->type);
         if (!v) return std::nullopt;
         values.push_back(std::move(*v));
       }
+      if (null_items && expr->negated) return std::nullopt;
       auto r = c->parser->parse_in_list(*c->name, std::move(values));
+      if (r && null_items) r->negatable = false;
       if (expr->negated) return negate(std::move(r));
       return r;
     }

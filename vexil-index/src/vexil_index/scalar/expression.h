@@ -117,7 +117,7 @@ class LabelListQueryParser final : public IndexQueryParser {
     return std::nullopt;
   }
   // array_has_all / array_has_any (column, list literal); an empty label
-  // list is declined.
+  // list, or one holding a null, is declined.
   std::optional<IndexedFilter> parse_function_call(const std::string& column, const DataType& type,
                                                    const pv::query::ScalarFunctionRef& function,
                                                    const std::vector<ExprRef>& args) const override;
@@ -145,7 +145,7 @@ class IndexedColumnMap final : public IndexedColumnInfo {
 };
 
 // The parser an index over a column of this type gets: label lists for
-// List columns, sargable queries for everything else.
+// List and LargeList columns, sargable queries for everything else.
 IndexQueryParserRef parser_for_type(const DataType& type);
 
 std::optional<IndexedFilter> index_filter_node(const ExprRef& expr, const IndexedColumnInfo& info);

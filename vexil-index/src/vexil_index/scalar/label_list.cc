@@ -129,18 +129,36 @@ template <class ListT>
 Result<RecordBatch> unnest_typed(const ListT& list, const RecordBatch& batch, const SchemaRef& unnested) {
   auto offs = list.value_offsets();
   const int64_t n = list.len();
+  // A null row holds no label, whatever elements its offsets span (a writer
+  // may leave them in place, and the list functions never look at them):
+  // when some null row spans elements, the labels are taken without them.
+  bool hidden = false;
+  if (list.null_count() > 0)
+    for (int64_t i = 0; i < n && !hidden; ++i) hidden = list.is_null(i) && offs[size_t(i) + 1] != offs[size_t(i)];
   std::vector<uint64_t> parents;
   parents.reserve(size_t(list.values()->len()));
+  std::vector<uint64_t> kept;
   for (int64_t i = 0; i < n; ++i) {
     const int64_t k = int64_t(offs[size_t(i) + 1] - offs[size_t(i)]);
     if (k < 0) return pv::Err(Error::internal("list offsets decrease"));
-    for (int64_t j = 0; j < k; ++j) parents.push_back(uint64_t(i));
+    if (hidden && list.is_null(i)) continue;
+    for (int64_t j = 0; j < k; ++j) {
+      parents.push_back(uint64_t(i));
+      if (hidden) kept.push_back(uint64_t(int64_t(offs[size_t(i)]) + j));
+    }
   }
   const int64_t first = int64_t(offs[0]);
-  const int64_t count = int64_t(offs[size_t(n)] - offs[0]);
+  int64_t count = int64_t(offs[size_t(n)] - offs[0]);
   if (first < 0 || count < 0 || first + count > list.values()->len())
     return pv::Err(Error::internal("Should verify that the first column is a list earlier"));
-  col::ArrayRef labels = list.values()->slice(first, count);
+  col::ArrayRef labels;
+  if (hidden) {
+    count = int64_t(kept.size());
+    col::ArrayRef at = col::UInt64Array::from_values(std::move(kept));
+    labels = PV_TRY(from_arrow(col::take(*list.values(), *at)));
+  } else {
+    labels = list.values()->slice(first, count);
+  }
   std::vector<col::ArrayRef> columns{labels};
   if (batch.num_columns() > 1) {
     col::ArrayRef idx = col::UInt64Array::from_values(std::move(parents));

@@ -80,8 +80,8 @@ Task<Result<std::vector<std::vector<Fragment>>>> indexed_fragments(Dataset ds, s
 // The indexed columns a filter planner may use: dotted column path to the
 // index and the parser family of its filters, for single-column scalar
 // indexes. `kind` is the detected kind of a string column's index (never
-// Inverted: those are left out), LabelList for a List column and BTree
-// (comparisons) for every other type.
+// Inverted: those are left out), LabelList for a List or LargeList column
+// and BTree (comparisons) for every other type.
 struct IndexedColumn {
   std::string index_name;
   std::string uuid;

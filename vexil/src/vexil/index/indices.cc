@@ -162,16 +162,18 @@ Task<Result<std::map<std::string, IndexedColumn>>> indexed_column_steps(Dataset 
     const dt::Field* field = dt::schema::schema_field_by_path(ds.schema(), *path);
     if (!field) continue;
     const auto type = dt::field::field_arrow_data_type(*field);
-    // The parser follows the column's type: a label list for List
-    // columns, comparisons for every other; only a string column's index
-    // may be a full-text one, which answers no filter.
+    // The parser follows the column's type: a label list for List and
+    // LargeList columns, comparisons for every other; only a string column's
+    // index may be a full-text one, which answers no filter. A list column's
+    // index is always a label list, which answers no comparison or null
+    // test: given those, it would fail the scan.
     ScalarIndexKind kind = ScalarIndexKind::BTree;
     if (type.id() == pv::columnar::TypeId::Utf8 || type.id() == pv::columnar::TypeId::LargeUtf8) {
       auto detected = co_await scalar::detect_scalar_index_type(ds, m, *path);
       if (!detected) co_return pv::Err(std::move(detected).error());
       if (detected.value() == ScalarIndexKind::Inverted) continue;
       if (detected.value() != ScalarIndexKind::LabelList) kind = detected.value();
-    } else if (type.id() == pv::columnar::TypeId::List) {
+    } else if (type.id() == pv::columnar::TypeId::List || type.id() == pv::columnar::TypeId::LargeList) {
       kind = ScalarIndexKind::LabelList;
     }
     // Keyed by the full dotted path, not the field's own name: an index of
