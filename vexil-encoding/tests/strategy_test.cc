@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include <cstdlib>
@@ -544,6 +545,17 @@ TEST(PageRuns, PagesAreTakenInTaskOrderUpToTheFirstFailure) {
   }
 }
 
+// What `take_pages_in_order` gives for `tasks`: its outcome, and the row
+// numbers of the pages it handed on, in the order it handed them.
+std::pair<Status, std::vector<uint64_t>> row_numbers_taken(std::vector<EncodeTask> tasks) {
+  std::vector<uint64_t> taken;
+  auto done = pv::runtime::block_on(take_pages_in_order(std::move(tasks), [&](EncodedPage p) -> Task<Status> {
+    taken.push_back(p.row_number);
+    co_return Status{};
+  }));
+  return {std::move(done), std::move(taken)};
+}
+
 // With every thread of the CPU pool busy, the caller encodes the runs no
 // helper has started: the pages are all made and taken, in task order, on
 // the caller's thread, without waiting for the pool. The pool's threads are
@@ -584,11 +596,7 @@ TEST(PageRuns, TheCallerEncodesTheRunsNoHelperStarted) {
         },
         "a page encode task ended abnormally: "));
   }
-  std::vector<uint64_t> taken;
-  auto done = pv::runtime::block_on(take_pages_in_order(std::move(tasks), [&](EncodedPage p) -> Task<Status> {
-    taken.push_back(p.row_number);
-    co_return Status{};
-  }));
+  auto [done, taken] = row_numbers_taken(std::move(tasks));
   {
     std::lock_guard lock(hold->mu);
     hold->released = true;
@@ -602,6 +610,49 @@ TEST(PageRuns, TheCallerEncodesTheRunsNoHelperStarted) {
   }
   std::lock_guard lock(hold->mu);
   EXPECT_EQ(hold->gave_up, 0u);
+}
+
+// Long pages are made by the caller and by as many pool threads as there
+// are runs for, all at once: each page here waits until that many threads
+// are making pages together (the caller wakes one helper, and each helper
+// the next, so a helper that never asked for the next would leave the
+// others waiting until they give up).
+TEST(PageRuns, LongPagesAreMadeOnSeveralThreadsAtOnce) {
+  const size_t threads = pv::runtime::cpu_threads();
+  // The caller and up to three helpers, each on a thread of its own.
+  const size_t together = std::min<size_t>(threads, 3) + 1;
+  struct Meeting {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::set<std::thread::id> inside;
+    size_t gave_up = 0;
+  } meeting;
+  std::vector<EncodeTask> tasks;
+  for (size_t i = 0; i < 2 * together; ++i) {
+    tasks.push_back(page_task(
+        [i, together, &meeting]() -> Result<EncodedPage> {
+          std::unique_lock lock(meeting.mu);
+          meeting.inside.insert(std::this_thread::get_id());
+          meeting.cv.notify_all();
+          // After one has given up, the others do not wait any more.
+          const auto met = [&] { return meeting.inside.size() >= together || meeting.gave_up > 0; };
+          if (!meeting.cv.wait_for(lock, std::chrono::seconds(20), met)) {
+            ++meeting.gave_up;
+            meeting.cv.notify_all();
+          }
+          EncodedPage p;
+          p.row_number = i;
+          return p;
+        },
+        "a page encode task ended abnormally: "));
+  }
+  auto [done, taken] = row_numbers_taken(std::move(tasks));
+  ASSERT_TRUE(done.has_value()) << done.error().display();
+  ASSERT_EQ(taken.size(), 2 * together);
+  for (size_t i = 0; i < taken.size(); ++i) EXPECT_EQ(taken[i], i);
+  std::lock_guard lock(meeting.mu);
+  EXPECT_EQ(meeting.gave_up, 0u);
+  EXPECT_GE(meeting.inside.size(), together);
 }
 
 // A page that weighs more than all the others together is made by the

@@ -226,6 +226,44 @@ TEST_F(UpdateRowsTest, MarkingOldRowsSplitsUpdatedFromRemovedFragments) {
   EXPECT_FALSE(ds->fragments()[0].deletion_file.has_value()) << "the version itself is unchanged";
 }
 
+// An update of more rows than the rewrite keeps as plain addresses (their
+// first ones go into the set as the scan goes, the last ones when the
+// marks start), over three fragments: every old copy is deleted, each
+// exactly where its row was, and only those.
+TEST_F(UpdateRowsTest, ManyRowsOverSeveralFragmentsLeaveNoOldCopy) {
+  constexpr int64_t kRows = 150000;
+  DatasetWriteParams p;
+  p.max_file_rows = kRows / 3;
+  auto written = block_on(write_dataset(uri(), p, reader_of({rows(0, kRows)})));
+  ASSERT_TRUE(written.has_value()) << written.error().display();
+  const Dataset ds = std::move(written).value();
+  ASSERT_EQ(ds.fragments().size(), 3u);
+  auto r = run_update(ds, "id % 3 <> 1", {{"price", "price + 1"}});
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  EXPECT_EQ(r.value().rows_updated, uint64_t(kRows - kRows / 3));
+  const Dataset& next = *r.value().new_dataset;
+  // Each old fragment keeps its third of rows with id % 3 = 1, and its
+  // deletions are exactly the other offsets.
+  size_t marked = 0;
+  for (const auto& f : next.fragments()) {
+    if (f.id >= 3) continue;
+    ++marked;
+    ASSERT_TRUE(f.deletion_file.has_value()) << "fragment " << f.id;
+    auto stored = block_on(vexil_table::io::deletion::read_deletion_file(next.base(), f, *next.object_store()));
+    ASSERT_TRUE(stored.has_value() && stored.value().has_value()) << "fragment " << f.id;
+    std::vector<uint32_t> want;
+    for (int64_t id = int64_t(f.id) * (kRows / 3); id < int64_t(f.id + 1) * (kRows / 3); ++id)
+      if (id % 3 != 1) want.push_back(uint32_t(id - int64_t(f.id) * (kRows / 3)));
+    EXPECT_EQ(vexil_core::utils::deletion::deletion_vector_to_sorted_iter(*stored.value()), want)
+        << "fragment " << f.id;
+  }
+  EXPECT_EQ(marked, 3u);
+  Table want = model(kRows);
+  for (auto& [id, row] : want)
+    if (id % 3 != 1) std::get<0>(row) += 1;
+  EXPECT_EQ(read_all(next), want);
+}
+
 TEST_F(UpdateRowsTest, WithoutFilterEveryOldFragmentGoes) {
   auto ds = write_ten(uri());
   auto r = run_update(ds, std::nullopt, {{"a", "a + 1000"}});

@@ -96,14 +96,42 @@ struct ClaimedRuns {
   std::vector<std::atomic<bool>> claimed;
   // Where helpers look for a run to claim next.
   std::atomic<size_t> next{0};
+  // The helpers still to be asked for.
+  std::atomic<size_t> helpers_left{0};
   // Set when the caller has stopped: no helper starts a run after it.
   std::atomic<bool> stopped{false};
   std::mutex mu;
   pv::runtime::Notify changed;
 };
 
+Task<void> help_encode(std::shared_ptr<ClaimedRuns> runs);
+
+// Whether two runs or more are left that no one has claimed: one for the
+// caller or the helper asking, one for a helper more.
+bool two_unclaimed(const ClaimedRuns& runs) {
+  size_t unclaimed = 0;
+  for (const auto& c : runs.claimed)
+    if (!c.load(std::memory_order_acquire) && ++unclaimed == 2) return true;
+  return false;
+}
+
+// Asks for one more helper while runs are left that no one has claimed and
+// helpers are still to come. Each helper asks for the next as it starts, so
+// the caller wakes one pool thread only and goes on to its own runs at
+// once: waking a thread is a system call, and a few of them cost the caller
+// more than the small pages it would otherwise hand out.
+void hand_out_helper(const std::shared_ptr<ClaimedRuns>& runs) {
+  if (runs->stopped.load(std::memory_order_acquire) || !two_unclaimed(*runs)) return;
+  size_t left = runs->helpers_left.load(std::memory_order_relaxed);
+  do {
+    if (left == 0) return;
+  } while (!runs->helpers_left.compare_exchange_weak(left, left - 1, std::memory_order_relaxed));
+  pv::runtime::spawn(pv::runtime::cpu_executor(), help_encode(runs));
+}
+
 // A helper: encodes the first run not claimed yet, if any is left.
 Task<void> help_encode(std::shared_ptr<ClaimedRuns> runs) {
+  hand_out_helper(runs);
   for (size_t r = runs->next.fetch_add(1, std::memory_order_relaxed); r < runs->inputs.size();
        r = runs->next.fetch_add(1, std::memory_order_relaxed)) {
     if (runs->stopped.load(std::memory_order_acquire)) co_return;
@@ -161,10 +189,11 @@ Task<Status> take_pages_in_order(std::vector<EncodeTask> tasks, std::function<Ta
   const auto first = count > 1 ? dominant_run(*runs) : std::nullopt;
   std::optional<RunOutput> heavy;
   if (first) (void)runs->claim(*first);
-  // One helper for each run but the first the caller starts on.
+  // One helper for each run but the first the caller starts on, each
+  // asked for by the one before.
   if (count > 1) {
-    auto ex = pv::runtime::cpu_executor();
-    for (size_t k = 1; k < count; ++k) pv::runtime::spawn(ex, help_encode(runs));
+    runs->helpers_left.store(count - 1, std::memory_order_relaxed);
+    hand_out_helper(runs);
   }
   // Helpers still to start find nothing to do once the caller stops.
   struct Stop {

@@ -7,6 +7,10 @@
 #include <cstring>
 #include <random>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <fmt/format.h>
 #include <boost/asio/post.hpp>
 
@@ -229,6 +233,36 @@ constexpr size_t kSplitCopyBytes = 1 << 20;
 constexpr size_t kCopyPieceBytes = 256 << 10;
 constexpr size_t kCopyHelpers = 3;
 
+// Copies of at least this size go past the caches (see stream_copy).
+constexpr size_t kStreamCopyBytes = 64 << 10;
+
+// Copies with stores that go to memory past the caches: a part buffer is
+// read next by the device or the network, not by this process, and such
+// stores do not first read each line they fill (a large copy into a part
+// takes about a third less time).
+void stream_copy(uint8_t* to, const uint8_t* from, size_t size) {
+#if !defined(__SSE2__)
+  std::memcpy(to, from, size);
+#else
+  size_t head = (16 - reinterpret_cast<uintptr_t>(to) % 16) % 16;
+  if (head > size) head = size;
+  std::memcpy(to, from, head);
+  size_t i = head;
+  for (; i + 64 <= size; i += 64) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i + 16));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i + 32));
+    const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i + 48));
+    _mm_stream_si128(reinterpret_cast<__m128i*>(to + i), a);
+    _mm_stream_si128(reinterpret_cast<__m128i*>(to + i + 16), b);
+    _mm_stream_si128(reinterpret_cast<__m128i*>(to + i + 32), c);
+    _mm_stream_si128(reinterpret_cast<__m128i*>(to + i + 48), d);
+  }
+  std::memcpy(to + i, from + i, size - i);
+  _mm_sfence();
+#endif
+}
+
 struct SplitCopy {
   SplitCopy(uint8_t* to, const uint8_t* from, size_t size)
       : to(to), from(from), size(size), pieces((size + kCopyPieceBytes - 1) / kCopyPieceBytes) {}
@@ -250,7 +284,7 @@ struct SplitCopy {
       const size_t k = next.fetch_add(1, std::memory_order_relaxed);
       if (k >= pieces) return;
       const size_t at = k * kCopyPieceBytes;
-      std::memcpy(to + at, from + at, std::min(kCopyPieceBytes, size - at));
+      stream_copy(to + at, from + at, std::min(kCopyPieceBytes, size - at));
       if (done.fetch_add(1, std::memory_order_acq_rel) + 1 == pieces) done.notify_one();
     }
   }
@@ -271,7 +305,11 @@ struct SplitCopy {
 
 void copy_into_part(uint8_t* to, const uint8_t* from, size_t size) {
   if (size < kSplitCopyBytes) {
-    std::memcpy(to, from, size);
+    if (size >= kStreamCopyBytes) {
+      stream_copy(to, from, size);
+    } else {
+      std::memcpy(to, from, size);
+    }
     return;
   }
   auto copy = std::make_shared<SplitCopy>(to, from, size);

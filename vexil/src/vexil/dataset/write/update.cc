@@ -141,12 +141,68 @@ Task<Result<MarkedDeletions>> apply_deletions_to(DatasetPtr dataset, std::shared
 
 namespace {
 
+// The addresses of the rewritten rows' old copies, as the scan gave them:
+// each batch's `_rowaddr` column, the addresses increasing across batches.
+// The stream only checks their order and keeps the columns, so that its
+// rows go on to the new file at once; the set the deletions are made from
+// is finished when the marks start, beside the file's write. Columns are
+// kept for a bounded number of rows: past that they go into the set as
+// they come, so that a large update holds its addresses as a set.
+class CapturedAddresses {
+ public:
+  void keep(col::ArrayRef addresses) {
+    kept_rows_ += size_t(addresses->len());
+    columns_.push_back(std::move(addresses));
+    if (kept_rows_ >= kKeptRows) add_kept();
+  }
+
+  // The offsets of every address given, by fragment; called once, after
+  // the last column.
+  std::shared_ptr<const RowAddressSet> to_set() {
+    add_kept();
+    return set_;
+  }
+
+ private:
+  static constexpr size_t kKeptRows = size_t(1) << 16;
+
+  // The columns kept go into the set: each is a series of runs, each of
+  // one fragment's increasing offsets, handed to the fragment's set
+  // together.
+  void add_kept() {
+    for (const auto& column : columns_) {
+      const auto values = col::as_primitive<col::UInt64Type>(*column)->values();
+      for (size_t i = 0; i < values.size();) {
+        const uint32_t fragment = uint32_t(values[i] >> 32);
+        size_t end = i + 1;
+        while (end < values.size() && uint32_t(values[end] >> 32) == fragment) ++end;
+        run_.clear();
+        for (size_t k = i; k < end; ++k) run_.push_back(uint32_t(values[k]));
+        (*set_)[fragment].addMany(run_.size(), run_.data());
+        i = end;
+      }
+    }
+    columns_.clear();
+    kept_rows_ = 0;
+  }
+
+  std::shared_ptr<RowAddressSet> set_ = std::make_shared<RowAddressSet>();
+  std::vector<col::ArrayRef> columns_;
+  size_t kept_rows_ = 0;
+  std::vector<uint32_t> run_;
+};
+
+Task<Result<MarkedDeletions>> apply_captured_deletions(DatasetPtr dataset, std::shared_ptr<CapturedAddresses> rows,
+                                                       vexil_io::ObjectStorePtr store) {
+  co_return co_await apply_deletions_to(std::move(dataset), rows->to_set(), std::move(store));
+}
+
 // The deletions of the rewritten rows' old copies. They are written from
 // the moment the scan has given its last row, beside the new file's last
 // pages and its write, and waited for once the file is written.
 class OldRowMarks {
  public:
-  OldRowMarks(DatasetPtr dataset, std::shared_ptr<const RowAddressSet> rows, vexil_io::ObjectStorePtr store)
+  OldRowMarks(DatasetPtr dataset, std::shared_ptr<CapturedAddresses> rows, vexil_io::ObjectStorePtr store)
       : dataset_(std::move(dataset)), rows_(std::move(rows)), store_(std::move(store)) {}
 
   // Called when every rewritten row has been read. The marks run on the
@@ -155,12 +211,12 @@ class OldRowMarks {
   void start() {
     if (!running_)
       running_.emplace(
-          pv::runtime::spawn_joinable(pv::runtime::io_executor(), apply_deletions_to(dataset_, rows_, store_)));
+          pv::runtime::spawn_joinable(pv::runtime::io_executor(), apply_captured_deletions(dataset_, rows_, store_)));
   }
 
   // The marks' outcome; made here when the scan's end was not seen.
   Task<Result<MarkedDeletions>> result() {
-    if (!running_) co_return co_await apply_deletions_to(dataset_, rows_, store_);
+    if (!running_) co_return co_await apply_captured_deletions(dataset_, rows_, store_);
     auto joined = co_await take().join();
     if (!joined) co_return pv::Err(vexil_core::error_from_join_error(joined.error()));
     co_return std::move(joined).value();
@@ -180,7 +236,7 @@ class OldRowMarks {
   }
 
   DatasetPtr dataset_;
-  std::shared_ptr<const RowAddressSet> rows_;
+  std::shared_ptr<CapturedAddresses> rows_;
   vexil_io::ObjectStorePtr store_;
   std::optional<pv::runtime::JoinHandle<Result<MarkedDeletions>>> running_;
 };
@@ -216,12 +272,12 @@ class FileBeingCompleted {
 };
 
 // The scanned rows with their new values; the `_rowaddr` column is taken
-// off every batch and its addresses recorded. At the scan's end the old
-// rows' marks start.
+// off every batch and kept for the marks. At the scan's end the old rows'
+// marks start.
 class RewriteStream final : public blob::BatchResultStream {
  public:
   RewriteStream(pv::query::SendableRecordBatchStream input, col::SchemaRef output, UpdateMapRef updates,
-                std::shared_ptr<RowAddressSet> captured, std::shared_ptr<OldRowMarks> marks)
+                std::shared_ptr<CapturedAddresses> captured, std::shared_ptr<OldRowMarks> marks)
       : input_(std::move(input)),
         output_(std::move(output)),
         updates_(std::move(updates)),
@@ -245,31 +301,20 @@ class RewriteStream final : public blob::BatchResultStream {
       co_return Result<col::RecordBatch>(
           pv::Err(Error::internal("Expected a UInt64 _rowaddr column in the scan of an update")));
     // The scan gives the rows in increasing address order (fragments by
-    // increasing id, each fragment's offsets increasing), and must: the
-    // addresses are recorded only while each is above the one before it,
-    // across batches. Such a batch is a series of runs, each of one
-    // fragment's increasing offsets; a run whose first address is above the
-    // last one recorded is recorded at once.
+    // increasing id, each fragment's offsets increasing), and must: each
+    // address is above the one before it, across batches, or the update
+    // fails here.
     const auto values = addrs->values();
-    for (size_t i = 0; i < values.size();) {
-      if (recorded_any_ && values[i] <= last_recorded_) {
-        // The batch's addresses before this one are recorded.
+    for (size_t i = 0; i < values.size(); ++i) {
+      if (seen_any_ && values[i] <= last_seen_) {
         co_return Result<col::RecordBatch>(pv::Err(
             vexil_core::error_from_query_engine_error(pv::query::QueryError::execution(fmt::format(
                 "Row ids did not arrive in sorted order: integers are ordered up to the {}th element", i)))));
       }
-      const uint32_t fragment = uint32_t(values[i] >> 32);
-      size_t end = i + 1;
-      while (end < values.size() && uint32_t(values[end] >> 32) == fragment &&
-             uint32_t(values[end]) > uint32_t(values[end - 1]))
-        ++end;
-      run_.clear();
-      for (size_t k = i; k < end; ++k) run_.push_back(uint32_t(values[k]));
-      (*captured_)[fragment].addMany(run_.size(), run_.data());
-      last_recorded_ = values[end - 1];
-      recorded_any_ = true;
-      i = end;
+      last_seen_ = values[i];
+      seen_any_ = true;
     }
+    captured_->keep(std::move(column));
     auto dropped = vexil_arrow::record_batch_drop_column(batch, "_rowaddr");
     if (!dropped) co_return Result<col::RecordBatch>(pv::Err(vexil_core::error_from_arrow_error(dropped.error())));
     auto rewritten = apply_updates(std::move(dropped).value(), *updates_);
@@ -287,13 +332,11 @@ class RewriteStream final : public blob::BatchResultStream {
   pv::query::SendableRecordBatchStream input_;
   col::SchemaRef output_;
   UpdateMapRef updates_;
-  std::shared_ptr<RowAddressSet> captured_;
+  std::shared_ptr<CapturedAddresses> captured_;
   std::shared_ptr<OldRowMarks> marks_;
-  // The offsets of one run, handed to the fragment's set together.
-  std::vector<uint32_t> run_;
-  // The last address recorded, once there is one.
-  uint64_t last_recorded_ = 0;
-  bool recorded_any_ = false;
+  // The last address checked, once there is one.
+  uint64_t last_seen_ = 0;
+  bool seen_any_ = false;
 };
 
 }  // namespace
@@ -389,7 +432,7 @@ Task<Result<UpdateResult>> UpdateJob::execute() && {
     writes = std::make_shared<const vexil_io::ObjectStore>(std::move(*deferring));
 
   auto output = vschema::schema_to_arrow_schema_ref(ds->schema());
-  auto captured = std::make_shared<RowAddressSet>();
+  auto captured = std::make_shared<CapturedAddresses>();
   auto marks = std::make_shared<OldRowMarks>(ds, captured, writes);
   auto pv_updates = updates_;
   blob::BatchResultStreamPtr rewritten =
