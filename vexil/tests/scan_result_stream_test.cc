@@ -263,8 +263,8 @@ TEST_F(ScanResultStream, ACountPlansOnceInsideItsSpan) {
 TEST_F(ScanResultStream, ARefusedCountPlansOnceInsideItsSpan) {
   auto schema = col::Schema::make(
       {col::Field::make("id", col::DataType::int64(), true), col::Field::make("text", col::DataType::utf8(), true)});
-  auto rows = col::RecordBatch::try_new(schema, {col::Int64Array::from_values({1, 2, 3}),
-                                                 col::StringArray::from_values({"c", "b", "a"})});
+  auto rows = col::RecordBatch::try_new(
+      schema, {col::Int64Array::from_values({1, 2, 3}), col::StringArray::from_values({"c", "b", "a"})});
   ASSERT_TRUE(rows.has_value());
   write::DatasetWriteParams p;
   p.storage_version = vexil_encoding::version::VexilFileVersion::Legacy;

@@ -790,8 +790,7 @@ Result<col::RecordBatch> HnswGraph::search(const col::Array& query, size_t k, co
 Result<col::RecordBatch> HnswGraph::search_with(const DistanceCalculatorInterface& calc, size_t k,
                                                 const HnswQueryParams& params, const VectorStorageInterface& storage,
                                                 const prefilter::IndexPrefilter& prefilter, VisitedGenerator& walk,
-                                                bool& walked,
-                                                std::unique_ptr<VisitedGenerator>& allowed_from) const {
+                                                bool& walked, std::unique_ptr<VisitedGenerator>& allowed_from) const {
   const size_t n = storage.len();
   // The allowed set takes a generator of its own only when the prefilter
   // leaves rows out; the search walks with `walk`.

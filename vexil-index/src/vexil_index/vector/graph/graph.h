@@ -465,8 +465,8 @@ class HnswGraph {
   // made, is left in `allowed_from` for the caller to give back after `walk`.
   Result<col::RecordBatch> search_with(const DistanceCalculatorInterface& calc, size_t k, const HnswQueryParams& params,
                                        const VectorStorageInterface& storage,
-                                       const prefilter::IndexPrefilter& prefilter, VisitedGenerator& walk,
-                                       bool& walked, std::unique_ptr<VisitedGenerator>& allowed_from) const;
+                                       const prefilter::IndexPrefilter& prefilter, VisitedGenerator& walk, bool& walked,
+                                       std::unique_ptr<VisitedGenerator>& allowed_from) const;
 
   std::shared_ptr<GraphState> state_;
 };
