@@ -129,26 +129,25 @@ inline Task<vexil_core::Result<ManifestLocation>> commit_handler_latest_location
   return h.latest_location(std::move(base_path), std::move(store));
 }
 inline Task<vexil_core::Result<os::Path>> commit_handler_latest_path(const CommitHandler& h, os::Path base_path,
-                                                                    vexil_io::ObjectStorePtr store) {
+                                                                     vexil_io::ObjectStorePtr store) {
   return h.latest_path(std::move(base_path), std::move(store));
 }
 inline Task<vexil_core::Result<uint64_t>> commit_handler_latest_version(const CommitHandler& h, os::Path base_path,
-                                                                       vexil_io::ObjectStorePtr store) {
+                                                                        vexil_io::ObjectStorePtr store) {
   return h.latest_version(std::move(base_path), std::move(store));
 }
 inline Task<vexil_core::Result<os::Path>> commit_handler_version_path(const CommitHandler& h, os::Path base_path,
-                                                                     uint64_t version, os::StorePtr store) {
+                                                                      uint64_t version, os::StorePtr store) {
   return h.version_path(std::move(base_path), version, std::move(store));
 }
 inline Task<vexil_core::Result<ManifestLocation>> commit_handler_version_location(const CommitHandler& h,
-                                                                                  os::Path base_path,
-                                                                                  uint64_t version,
+                                                                                  os::Path base_path, uint64_t version,
                                                                                   os::StorePtr store) {
   return h.version_location(std::move(base_path), version, std::move(store));
 }
 inline Task<vexil_core::Result<ManifestPathStreamPtr>> commit_handler_list_manifests(const CommitHandler& h,
-                                                                                    os::Path base_path,
-                                                                                    os::StorePtr store) {
+                                                                                     os::Path base_path,
+                                                                                     os::StorePtr store) {
   return h.list_manifest_paths(std::move(base_path), std::move(store));
 }
 inline Task<CommitResult<os::Path>> commit_handler_commit(const CommitHandler& h, format::Manifest& manifest,
