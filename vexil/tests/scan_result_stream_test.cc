@@ -257,6 +257,37 @@ TEST_F(ScanResultStream, ACountPlansOnceInsideItsSpan) {
   }
 }
 
+// A count whose plan is refused (a statistics scan without row ids cannot
+// fetch an ordering column outside the output) plans once, inside one
+// "create_plan" span, and fails with the plan's refusal.
+TEST_F(ScanResultStream, ARefusedCountPlansOnceInsideItsSpan) {
+  auto schema = col::Schema::make(
+      {col::Field::make("id", col::DataType::int64(), true), col::Field::make("text", col::DataType::utf8(), true)});
+  auto rows = col::RecordBatch::try_new(
+      schema, {col::Int64Array::from_values({1, 2, 3}), col::StringArray::from_values({"c", "b", "a"})});
+  ASSERT_TRUE(rows.has_value());
+  write::DatasetWriteParams p;
+  p.storage_version = vexil_encoding::version::VexilFileVersion::Legacy;
+  auto reader = std::make_unique<col::VectorRecordBatchReader>(schema, std::vector<col::RecordBatch>{rows.value()});
+  auto legacy = block_on(write::write_dataset((dir_ / "legacy").string(), p, std::move(reader)));
+  ASSERT_TRUE(legacy.has_value()) << legacy.error().display();
+
+  const std::string scanner = "vexil::dataset::scanner ";
+  auto log = std::make_shared<pvtest::SpanParents>();
+  pv::tracing::ScopedCapture debug(pv::tracing::Level::debug);
+  pv::tracing::ScopedSubscriber installed(log);
+  auto s = scan(legacy.value());
+  ASSERT_TRUE(s.project_str_columns({"id"}).has_value());
+  s.set_sql_filter("id > 1");
+  ASSERT_TRUE(s.set_ordering(std::vector{OrderingColumn::asc_nulls_first("text")}).has_value());
+  auto n = block_on(s.count_rows());
+  ASSERT_FALSE(n.has_value());
+  EXPECT_NE(n.error().display().find("TakeExec requires the input plan to have a column named '_rowid'"),
+            std::string::npos)
+      << n.error().display();
+  EXPECT_EQ(log->parents_of(scanner + "create_plan"), std::vector<std::string>{scanner + "count_rows"});
+}
+
 // Batches taken on tasks of their own, while the consumer reads in the
 // stream's span: every batch's take is still made under the take's span.
 TEST_F(ScanResultStream, EveryBatchOfATakeIsTakenUnderTheTakesSpan) {

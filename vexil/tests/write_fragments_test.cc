@@ -422,8 +422,8 @@ TEST_F(WriteFixture, EachNewFileComesWithItsEmptyFragment) {
       ASSERT_TRUE(one.has_value()) << one.error().display();
       auto& [writer, fragment] = one.value();
       EXPECT_EQ(fragment, Fragment{});
-      ASSERT_TRUE(block_on(writer->write_batches({batch(0, 3)})).has_value());
-      auto finished = block_on(writer->finish_file());
+      ASSERT_TRUE(block_on(writer->write({batch(0, 3)})).has_value());
+      auto finished = block_on(writer->finish());
       ASSERT_TRUE(finished.has_value()) << finished.error().display();
       EXPECT_EQ(finished->first, 3u);
       const std::string& name = finished->second.path;

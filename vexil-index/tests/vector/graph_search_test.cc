@@ -678,6 +678,34 @@ TEST_F(GraphSearch, APrefilterPassingNothingGivesNoRow) {
   EXPECT_EQ(r3->num_rows(), 2);
 }
 
+// The walk's visited set goes back to the graph's spare sets before the
+// allowed set does: with room for one spare set, a filtered walk keeps its
+// own and drops the allowed one without a word, as an unfiltered one keeps
+// its walk's.
+TEST_F(GraphSearch, AWalksSetGoesBackBeforeTheAllowedSet) {
+  auto pts = random_points(200, 8, 11);
+  auto storage = pts.storage();
+  auto g = build_hnsw_graph(*storage, params_with(8, 32));
+  ASSERT_TRUE(g);
+  prefilter::PassThroughPrefilter none;
+  std::vector<uint64_t> half;
+  for (uint64_t i = 0; i < 200; i += 2) half.push_back(i);
+  auto even = allow_only(half);
+  const prefilter::IndexPrefilter* filters[] = {&none, &even};
+  for (const auto* filter : filters) {
+    auto& pool = g->mutable_state().visited_pool;
+    pool.set_capacity(1);
+    ASSERT_TRUE(pool.put(std::make_unique<VisitedGenerator>()));
+    pv::tracing::ScopedCapture capture(pv::tracing::Level::warn);
+    auto r = g->search(*pts.query(4), 5, {20}, *storage, *filter);
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(r->num_rows(), 5);
+    EXPECT_TRUE(capture->find("vexil_index::vector::hnsw::builder", pv::tracing::Level::warn).empty())
+        << (filter == &none ? "unfiltered" : "filtered");
+    EXPECT_EQ(g->visited_queue_size(), 1u);
+  }
+}
+
 // The allowed nodes are the ones the prefilter's own selection keeps, not
 // a reading of its mask behind its back: a prefilter that leaves rows out
 // yet holds a mask of neither list (as a filter whose parts are joined by OR

@@ -60,6 +60,13 @@ class LocalObjectReader : public ObjectReader {
   mutable std::atomic<bool> no_wait_refused_{false};
 };
 
+// Opens a local file as a reader (see LocalObjectReader::open): the open of
+// a "file" store's objects.
+inline Task<vexil_core::Result<ObjectReaderPtr>> local_object_reader_open(os::Path path, size_t block_size,
+                                                                          std::optional<size_t> known_size) {
+  return LocalObjectReader::open(std::move(path), block_size, known_size);
+}
+
 // Removes a local directory with everything below it.
 vexil_core::Status remove_local_directory(const os::Path& path);
 

@@ -398,7 +398,7 @@ std::optional<std::shared_ptr<const StaticS3Credentials>> storage_options_static
 // ---- operations ----------------------------------------------------------------
 
 Task<vexil_core::Result<ObjectReaderPtr>> object_store_open(const ObjectStore& s, const os::Path& path) {
-  if (s.scheme == "file") co_return co_await local::LocalObjectReader::open(path, s.block_size, std::nullopt);
+  if (s.scheme == "file") co_return co_await local::local_object_reader_open(path, s.block_size, std::nullopt);
   ObjectReaderPtr r =
       std::make_unique<CloudObjectReader>(s.inner, path, s.block_size, std::nullopt, s.download_retry_count);
   co_return r;
@@ -406,7 +406,7 @@ Task<vexil_core::Result<ObjectReaderPtr>> object_store_open(const ObjectStore& s
 
 Task<vexil_core::Result<ObjectReaderPtr>> object_store_open_sized(const ObjectStore& s, const os::Path& path,
                                                                   size_t known_size) {
-  if (s.scheme == "file") co_return co_await local::LocalObjectReader::open(path, s.block_size, known_size);
+  if (s.scheme == "file") co_return co_await local::local_object_reader_open(path, s.block_size, known_size);
   ObjectReaderPtr r =
       std::make_unique<CloudObjectReader>(s.inner, path, s.block_size, known_size, s.download_retry_count);
   co_return r;

@@ -144,12 +144,13 @@ Task<vexil_core::Result<Dataset>> load_dataset(DatasetOpenBuilder b) {
   // A tag is looked up even with a manifest given: a bad tag fails the open.
   vexil_core::Result<ManifestLocation> location = pv::Err(vexil_core::Error::internal("no location"));
   entered.reset();
+  namespace commit = vexil_table::io::commit;
   if (supplied) {
-    location = co_await handler->version_location(base, supplied->version, store->inner);
+    location = co_await commit::commit_handler_version_location(*handler, base, supplied->version, store->inner);
   } else if (version) {
-    location = co_await handler->version_location(base, *version, store->inner);
+    location = co_await commit::commit_handler_version_location(*handler, base, *version, store->inner);
   } else {
-    location = co_await handler->latest_location(base, store);
+    location = co_await commit::commit_handler_latest_location(*handler, base, store);
   }
   entered.emplace(span.enter());
   if (!location) {

@@ -766,40 +766,42 @@ Result<col::RecordBatch> HnswGraph::search(const col::Array& query, size_t k, co
   // The walk's generator comes first: a scalar-quantized query is held in
   // its search room, so that the search makes no calculator of its own.
   std::unique_ptr<VisitedGenerator> walk = borrow(n);
+  std::unique_ptr<VisitedGenerator> allowed_from;
   bool walked = false;
   const auto* codes = dynamic_cast<const sq::storage::ScalarQuantizationStorage*>(&storage);
   auto found = [&]() -> Result<col::RecordBatch> {
     if (codes) {
       auto calc = PV_TRY(sq::storage::SQDistCalculator::in_room(*codes, query, std::move(walk->scratch().query)));
-      auto out = search_with(calc, k, params, storage, prefilter, *walk, walked);
+      auto out = search_with(calc, k, params, storage, prefilter, *walk, walked, allowed_from);
       walk->scratch().query = std::move(calc).take_room();
       return out;
     }
     auto calc = PV_TRY(storage.distance_calculator(query));
-    return search_with(*calc, k, params, storage, prefilter, *walk, walked);
+    return search_with(*calc, k, params, storage, prefilter, *walk, walked, allowed_from);
   }();
-  // Only the basic search's generator tells that the queue is full.
+  // The walk's generator goes back first, then the allowed set's; only the
+  // basic search's generator tells that the queue is full.
   if (!give_back(std::move(walk)) && walked)
     pv::tracing::event(pv::tracing::Level::warn, kTarget, "visited_generator_queue is full");
+  if (allowed_from) give_back(std::move(allowed_from));
   return found;
 }
 
 Result<col::RecordBatch> HnswGraph::search_with(const DistanceCalculatorInterface& calc, size_t k,
                                                 const HnswQueryParams& params, const VectorStorageInterface& storage,
                                                 const prefilter::IndexPrefilter& prefilter, VisitedGenerator& walk,
-                                                bool& walked) const {
+                                                bool& walked, std::unique_ptr<VisitedGenerator>& allowed_from) const {
   const size_t n = storage.len();
   // The allowed set takes a generator of its own only when the prefilter
   // leaves rows out; the search walks with `walk`.
-  std::unique_ptr<VisitedGenerator> g;
   std::optional<VisitedSet> allowed;
   if (!prefilter.filters_nothing()) {
     // The prefilter itself says which positions pass (with its own span):
     // a prefilter that leaves rows out may still hold a mask of neither
     // list, which it answers by keeping every position.
     const std::vector<uint64_t> positions = prefilter.filter_row_ids(storage.row_ids());
-    g = borrow(n);
-    allowed.emplace(g->generate(n));
+    allowed_from = borrow(n);
+    allowed.emplace(allowed_from->generate(n));
     for (uint64_t p : positions) allowed->insert(uint32_t(p));
   }
   size_t count = allowed ? allowed->count() : n;
@@ -829,10 +831,7 @@ Result<col::RecordBatch> HnswGraph::search_with(const DistanceCalculatorInterfac
     walked = true;
     emitted = emit(search_basic(calc, k, params.ef, n, allowed ? &*allowed : nullptr, walk));
   }
-  if (allowed) {
-    allowed.reset();
-    give_back(std::move(g));
-  }
+  allowed.reset();
   PV_TRY(std::move(emitted));
   return vexil_core::from_arrow(col::RecordBatch::try_new(
       hnsw::distance_schema(),

@@ -461,11 +461,12 @@ class HnswGraph {
   std::span<const Neighbor> search_basic(const DistanceCalculatorInterface& calc, size_t k, size_t ef,
                                          size_t storage_len, const VisitedSet* allowed, VisitedGenerator& g) const;
   // The search behind `search`, walking with `walk`; `walked` is set when
-  // the basic search ran.
+  // the basic search ran. The generator of the allowed set, when one was
+  // made, is left in `allowed_from` for the caller to give back after `walk`.
   Result<col::RecordBatch> search_with(const DistanceCalculatorInterface& calc, size_t k, const HnswQueryParams& params,
                                        const VectorStorageInterface& storage,
-                                       const prefilter::IndexPrefilter& prefilter, VisitedGenerator& walk,
-                                       bool& walked) const;
+                                       const prefilter::IndexPrefilter& prefilter, VisitedGenerator& walk, bool& walked,
+                                       std::unique_ptr<VisitedGenerator>& allowed_from) const;
 
   std::shared_ptr<GraphState> state_;
 };

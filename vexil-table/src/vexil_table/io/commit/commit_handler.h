@@ -121,6 +121,46 @@ class CommitHandler {
 
 using CommitHandlerPtr = std::shared_ptr<const CommitHandler>;
 
+// The handler's operations under their module names, in the interface's
+// order.
+inline Task<vexil_core::Result<ManifestLocation>> commit_handler_latest_location(const CommitHandler& h,
+                                                                                 os::Path base_path,
+                                                                                 vexil_io::ObjectStorePtr store) {
+  return h.latest_location(std::move(base_path), std::move(store));
+}
+inline Task<vexil_core::Result<os::Path>> commit_handler_latest_path(const CommitHandler& h, os::Path base_path,
+                                                                     vexil_io::ObjectStorePtr store) {
+  return h.latest_path(std::move(base_path), std::move(store));
+}
+inline Task<vexil_core::Result<uint64_t>> commit_handler_latest_version(const CommitHandler& h, os::Path base_path,
+                                                                        vexil_io::ObjectStorePtr store) {
+  return h.latest_version(std::move(base_path), std::move(store));
+}
+inline Task<vexil_core::Result<os::Path>> commit_handler_version_path(const CommitHandler& h, os::Path base_path,
+                                                                      uint64_t version, os::StorePtr store) {
+  return h.version_path(std::move(base_path), version, std::move(store));
+}
+inline Task<vexil_core::Result<ManifestLocation>> commit_handler_version_location(const CommitHandler& h,
+                                                                                  os::Path base_path, uint64_t version,
+                                                                                  os::StorePtr store) {
+  return h.version_location(std::move(base_path), version, std::move(store));
+}
+inline Task<vexil_core::Result<ManifestPathStreamPtr>> commit_handler_list_manifests(const CommitHandler& h,
+                                                                                     os::Path base_path,
+                                                                                     os::StorePtr store) {
+  return h.list_manifest_paths(std::move(base_path), std::move(store));
+}
+inline Task<CommitResult<os::Path>> commit_handler_commit(const CommitHandler& h, format::Manifest& manifest,
+                                                          IndexList indices, os::Path base_path,
+                                                          vexil_io::ObjectStorePtr store, ManifestWriter writer,
+                                                          ManifestNamingScheme naming_scheme) {
+  return h.commit(manifest, std::move(indices), std::move(base_path), std::move(store), std::move(writer),
+                  naming_scheme);
+}
+inline Task<vexil_core::Status> commit_handler_delete(const CommitHandler& h, os::Path base_path) {
+  return h.delete_(std::move(base_path));
+}
+
 // ---- the default operations, also called directly -------------------------------
 
 // The newest version under base / "_versions": a direct directory read on

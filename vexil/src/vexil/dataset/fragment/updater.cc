@@ -244,7 +244,7 @@ Task<Status> FragmentUpdater::write_replacement(col::RecordBatch batch) {
     writer_ = std::move(opened.value().first);
   }
   std::vector<col::RecordBatch> one{std::move(filled).value()};
-  if (auto s = co_await writer_->write_batches(std::move(one)); !s) co_return s;
+  if (auto s = co_await writer_->write(std::move(one)); !s) co_return s;
   ++batch_index_;
   co_return Status{};
 }
@@ -252,7 +252,7 @@ Task<Status> FragmentUpdater::write_replacement(col::RecordBatch batch) {
 Task<Result<Fragment>> FragmentUpdater::finish_fragment() {
   Fragment meta = fragment_.metadata();
   if (writer_) {
-    auto finished = co_await writer_->finish_file();
+    auto finished = co_await writer_->finish();
     if (!finished) co_return pv::Err(std::move(finished).error());
     meta.files.push_back(std::move(finished.value().second));
     writer_.reset();

@@ -824,12 +824,15 @@ pv::runtime::Task<Result<uint64_t>> Scanner::count_in(pv::tracing::Span span, pv
   // own, as a planned scan is: the roads that build the plan through
   // `create_plan` have that span from it, the others make it here (once for
   // a count, the scan of the fragments an index does not cover included).
-  const bool plans_through_create = nearest_ || full_text_query_ || limit_ || offset_;
+  // A statistics scan of this scanner without row ids cannot fetch an
+  // ordering column outside the output: the count is that of the scanner's
+  // own plan, whose refusal is the count's.
+  const bool own_plan = counts_own_plan();
+  const bool plans_through_create = nearest_ || full_text_query_ || limit_ || offset_ || own_plan;
   if (planning.is_none() && !plans_through_create)
     planning = span.in_scope([] { return pv::tracing::Span::make(pv::tracing::Level::debug, kTarget, "create_plan"); });
   // The count is that of the scanner's plan: what the plan refuses for the
   // scanner as set is refused first, whatever road counts the rows.
-  bool takes_ordering_by_id = false;
   {
     const auto entered = span.enter();
     const auto planned = planning.enter();
@@ -839,14 +842,6 @@ pv::runtime::Task<Result<uint64_t>> Scanner::count_in(pv::tracing::Span span, pv
     if (!checked.has_value()) co_return pv::Err(std::move(checked).error());
     auto ordered = check_plain_ordering(*out.value());
     if (!ordered.has_value()) co_return pv::Err(std::move(ordered).error());
-    takes_ordering_by_id = !with_row_id_ && !out.value()->reads_row_id && orders_outside(*out.value());
-  }
-  // The count reads row ids where this scanner may not: a statistics scan
-  // of this scanner without them cannot fetch an ordering column outside
-  // the output, and its plan's refusal is the count's.
-  if (takes_ordering_by_id && has_filter() && !nearest_ && !full_text_query_ && pushdown_allowed()) {
-    auto own = co_await pv::tracing::call_in_span(span, [&] { return create_plan(); });
-    if (!own.has_value()) co_return pv::Err(std::move(own).error());
   }
   bool plain = !has_filter() && !nearest_ && !full_text_query_ && !limit_ && !offset_;
   if (plain) {
@@ -907,7 +902,8 @@ pv::runtime::Task<Result<uint64_t>> Scanner::count_in(pv::tracing::Span span, pv
     }
   } else {
     // Planning is a step of the count: its span is made inside this one.
-    plan = co_await pv::tracing::call_in_span(span, [&] { return counting.create_plan(); });
+    const Scanner& planned_by = own_plan ? *this : counting;
+    plan = co_await pv::tracing::call_in_span(span, [&] { return planned_by.create_plan(); });
   }
   if (!plan.has_value()) co_return pv::Err(std::move(plan).error());
   std::optional<pv::tracing::Span::Entered> entered(span.enter());
@@ -942,6 +938,12 @@ pv::runtime::Task<Result<uint64_t>> Scanner::count_in(pv::tracing::Span span, pv
   if (!counts || counts->len() < 1)
     co_return pv::Err(Error::io(vexil_core::error::box_text("Count plan did not return a UInt64Array")));
   co_return uint64_t(counts->value(0));
+}
+
+bool Scanner::counts_own_plan() const {
+  if (with_row_id_ || !ordering_ || !has_filter() || nearest_ || full_text_query_ || !pushdown_allowed()) return false;
+  auto out = plan_output();
+  return out.has_value() && !out.value()->reads_row_id && orders_outside(*out.value());
 }
 
 pv::runtime::Task<Result<uint64_t>> Scanner::count_indexed(const PlannedFilter& filter, pv::tracing::Span span,

@@ -303,6 +303,10 @@ class Scanner {
   // result in the covered fragments, by a scan in the others.
   pv::runtime::Task<Result<uint64_t>> count_indexed(const PlannedFilter& filter, pv::tracing::Span span,
                                                     pv::tracing::Span planning) const;
+  // True when the count must run on this scanner's own plan: a
+  // statistics scan without row ids that orders by a column outside the
+  // output, which the count's plan over row ids would read.
+  bool counts_own_plan() const;
   // The count, its work done inside `span` (see `count_rows`) and its
   // planning inside `planning` (made under `span` when none is given), its
   // filter as `planned` when the caller planned it already.

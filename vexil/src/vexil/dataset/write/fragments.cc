@@ -133,18 +133,18 @@ Task<Result<std::vector<Fragment>>> write_stream(vexil_io::ObjectStorePtr store,
     }
     uint32_t rows = 0;
     for (const auto& b : chunk->value()) rows += uint32_t(b.num_rows());
-    auto written = co_await writer->write_batches(std::move(chunk->value()));
+    auto written = co_await writer->write(std::move(chunk->value()));
     if (!written) co_return pv::Err(std::move(written).error());
     rows_in_file += rows;
     bool full = rows_in_file >= row_limit;
     if (!full) {
-      auto bytes = co_await writer->bytes_written();
+      auto bytes = co_await writer->tell();
       if (!bytes) co_return pv::Err(std::move(bytes).error());
       full = bytes.value() >= params.max_file_bytes;
     }
     if (full) {
       auto w = std::move(writer);
-      auto finished = co_await w->finish_file();
+      auto finished = co_await w->finish();
       if (!finished) co_return pv::Err(std::move(finished).error());
       auto completed = co_await params.progress->complete(fragments.back());
       if (!completed) co_return pv::Err(std::move(completed).error());
