@@ -741,6 +741,46 @@ TEST(LocalWriterTest, OperationsAnswerThroughTheWholeLifeOfAWriter) {
   }
 }
 
+// Through the writer interface: a vectored write takes bytes of its first
+// non-empty slice only, an all-empty one takes none, and the object holds
+// what the writes took, in order.
+TEST(LocalWriterTest, TheSinkWritesTheFirstNonEmptySliceOfAVectoredWrite) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> slices;
+    size_t taken;
+  };
+  const Case cases[] = {{"no slice", {}, 0},
+                        {"empty slices", {"", ""}, 0},
+                        {"empty then two", {"", "abc", "de"}, 3},
+                        {"one slice", {"xyz"}, 3}};
+  TempDir dir;
+  const ObjectStore store = local_store(dir.path);
+  std::unique_ptr<ObjectWriter> owned = object_writer_new(store, os::Path::parse("sink/obj.bin").value());
+  ObjectSink& sink = *owned;
+  EXPECT_FALSE(sink.is_write_vectored());
+  std::string expected;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::span<const uint8_t>> slices;
+    for (const auto& t : c.slices) slices.push_back(span_of(t));
+    auto taken = block_on(sink.write_vectored(slices));
+    ASSERT_TRUE(taken.has_value()) << taken.error().display();
+    EXPECT_EQ(taken.value(), c.taken);
+    for (const auto& t : c.slices) {
+      if (t.empty()) continue;
+      expected += t.substr(0, taken.value());
+      break;
+    }
+    EXPECT_EQ(sink.tell(), expected.size());
+  }
+  ASSERT_TRUE(block_on(sink.flush()).has_value());
+  ASSERT_TRUE(block_on(sink.shutdown()).has_value());
+  std::ifstream in(dir.path / "sink" / "obj.bin", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), expected);
+  EXPECT_EQ(expected, "abcxyz");
+}
+
 // Released before its shutdown, a writer whose upload is open aborts it:
 // its staging file goes and nothing is stored. One that never filled its
 // first part has written nothing to abort.

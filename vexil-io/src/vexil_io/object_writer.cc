@@ -380,6 +380,12 @@ pv::Result<void, IoError> ObjectWriter::lose(IoError e) {
   return pv::Err(std::move(e));
 }
 
+Task<pv::Result<size_t, IoError>> ObjectWriter::write_vectored(std::span<const std::span<const uint8_t>> slices) {
+  for (const auto& slice : slices)
+    if (!slice.empty()) co_return co_await write(slice);
+  co_return co_await write(std::span<const uint8_t>{});
+}
+
 Task<pv::Result<size_t, IoError>> ObjectWriter::write(std::span<const uint8_t> data) {
   if (data.empty()) co_return size_t{0};
   if (configuration_error_) co_return pv::Err(IoError(IoErrorKind::InvalidInput, *configuration_error_));

@@ -60,7 +60,25 @@ size_t next_part_capacity(size_t initial, size_t k, bool constant_size);
 // True for a store error that reports a reset connection.
 bool is_connection_reset(const os::Error& e);
 
-class ObjectWriter {
+// The byte writer the engine's file writers write through: writes taking
+// as many bytes as they can, a flush of what was sent, the shutdown that
+// stores the object, and the position reached. ObjectWriter is its only
+// implementation.
+class ObjectSink {
+ public:
+  virtual ~ObjectSink() = default;
+  // Takes at least one byte of a non-empty `data`; none of an empty one.
+  virtual Task<pv::Result<size_t, IoError>> write(std::span<const uint8_t> data) = 0;
+  virtual Task<pv::Result<void, IoError>> flush() = 0;
+  virtual Task<pv::Result<void, IoError>> shutdown() = 0;
+  // Writes the first non-empty slice through `write` (an empty write when
+  // every slice is empty): the slices are not gathered into one write.
+  virtual Task<pv::Result<size_t, IoError>> write_vectored(std::span<const std::span<const uint8_t>> slices) = 0;
+  virtual bool is_write_vectored() const = 0;
+  virtual size_t tell() const = 0;
+};
+
+class ObjectWriter final : public ObjectSink {
  public:
   // A writer made with a configuration error (an initial upload size out of
   // range) is made all the same; its writes of any bytes and its shutdown
@@ -76,7 +94,7 @@ class ObjectWriter {
 
   // Takes as many bytes as fit in the current part buffer (at least one
   // when `data` is not empty, waiting for a part slot when needed).
-  Task<pv::Result<size_t, IoError>> write(std::span<const uint8_t> data);
+  Task<pv::Result<size_t, IoError>> write(std::span<const uint8_t> data) override;
   Task<pv::Result<void, IoError>> write_all(std::span<const uint8_t> data);
   // Writes all of `data`, as write_all does; stretches that fill a whole
   // part go out as slices of `data` instead of being copied into the part
@@ -97,7 +115,7 @@ class ObjectWriter {
   // nothing sent, otherwise.
   bool send_last_part();
   // Waits for the parts already sent; buffered bytes stay.
-  Task<pv::Result<void, IoError>> flush();
+  Task<pv::Result<void, IoError>> flush() override;
   // A flush that keeps the failure of a part numbered `first_kept` or
   // later for the shutdown to report, as if that part were still in
   // flight when the flush returned. The parts are numbered from 0 in the
@@ -109,8 +127,10 @@ class ObjectWriter {
   // and nothing to report.
   bool flushed() const { return phase_ != Phase::UploadingParts || !parts_ || parts_->empty(); }
   // Finishes the object.
-  Task<pv::Result<void, IoError>> shutdown();
-  size_t tell() const { return position_; }
+  Task<pv::Result<void, IoError>> shutdown() override;
+  Task<pv::Result<size_t, IoError>> write_vectored(std::span<const std::span<const uint8_t>> slices) override;
+  bool is_write_vectored() const override { return false; }
+  size_t tell() const override { return position_; }
   const os::Path& path() const { return *path_; }
 
   // For tests.
