@@ -7,7 +7,8 @@
 // kernel to read ahead (seen as they ask it: the kernel's reading is best
 // effort): the pages of pieces asked for ahead without the pages around
 // them, the pages of a take once in a reader's life and again once
-// evicted, a view's pages all and only them, and a long view of pages not
+// evicted (pages a take touched, once evicted, by the takes of the next
+// window), a view's pages all and only them, and a long view of pages not
 // cached left to be read in blocks as it is touched.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -24,6 +26,7 @@
 #include <random>
 #include <set>
 #include <sstream>
+#include <thread>
 #include <utility>
 
 #include "vexil_io/local.h"
@@ -437,6 +440,64 @@ TEST_F(MappedReaderTest, ASmallTakeAsksAgainForAnyOneOfItsPagesEvicted) {
 
     EXPECT_EQ(take(), pages) << "the evicted page was not asked for again";
   }
+}
+
+// A take that reads its rows through the mapping (touches them) leaves
+// their pages out of the next takes' advice, with no look at the page
+// cache: the pages are mapped into this process, and a drop of the file's
+// cache leaves them (a take asks again for any it did drop). Pages the
+// kernel evicts all the same, as when memory runs short, are asked for
+// again by the takes of the next window.
+TEST_F(MappedReaderTest, TouchedPagesEvictedAreAskedForAgainInTheNextWindow) {
+  const size_t page = size_t(::sysconf(_SC_PAGESIZE));
+  content_ = random_text(512 * page, 13);
+  write_file(file(), content_);
+  drop_cached(file());
+  set_touch_window(std::chrono::milliseconds(20));
+  struct DefaultWindow {
+    ~DefaultWindow() { set_touch_window(kTouchWindow); }
+  } default_window;
+  auto mapped = std::dynamic_pointer_cast<const MappedObjectReader>(reader_for_immutable_file(open_local(file())));
+  ASSERT_NE(mapped, nullptr);
+  const auto bytes = mapped->mapped_bytes();
+  const Ranges rows = {{400 * page + 16, 400 * page + 24},
+                       {3 * page, 3 * page + 8},
+                       {77 * page - 4, 77 * page + 4},
+                       {260 * page + 100, 260 * page + 108}};
+  const std::set<size_t> pages = {3, 76, 77, 260, 400};
+  AdviceLog log;
+  auto take = [&] {
+    PageAdvice advice;
+    for (const auto& [start, end] : rows) mapped->ask_once(advice, bytes.data() + start, end - start);
+    advice.ask();
+    std::string got;
+    for (const auto& [start, end] : rows) got.append(reinterpret_cast<const char*>(bytes.data()) + start, end - start);
+    advice.touched();
+    EXPECT_EQ(got, expected(rows));
+    return pages_in(log.take(), bytes);
+  };
+  ASSERT_EQ(take(), pages) << "the first take";
+  EXPECT_EQ(take(), std::set<size_t>{}) << "pages touched and cached were asked for again";
+
+  drop_cached(file());
+  const auto kept = resident_pages(bytes);
+  std::set<size_t> dropped;
+  for (size_t p : pages)
+    if (!kept[p]) dropped.insert(p);
+  const auto after_drop = take();
+  EXPECT_TRUE(std::includes(after_drop.begin(), after_drop.end(), dropped.begin(), dropped.end()))
+      << "touched pages the drop evicted were not asked for again";
+
+#ifdef MADV_PAGEOUT
+  for (size_t p : pages) ::madvise(const_cast<uint8_t*>(bytes.data()) + p * page, page, MADV_PAGEOUT);
+  const auto evicted = resident_pages(bytes);
+  if (std::any_of(pages.begin(), pages.end(), [&](size_t p) { return bool(evicted[p]); }))
+    GTEST_SKIP() << "this kernel keeps the pages asked to be paged out";
+  // The window's length and then some: the coarse clock ticks every few
+  // milliseconds.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(take(), pages) << "touched pages evicted were not asked for again in the next window";
+#endif
 }
 
 // A take of many scattered pieces asks for them when the page cache lacks

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -203,12 +204,43 @@ void PageAdvice::add_again(const uint8_t* from, size_t n, int fd, const uint8_t*
   again_.push_back(iovec{const_cast<uint8_t*>(from), n});
 }
 
-void PageAdvice::mark(const OnceBits* bits, size_t first, size_t end) {
-  if (!marks_.empty() && marks_.back().bits == bits && marks_.back().end == first) {
-    marks_.back().end = end;
+void PageAdvice::mark(const OnceBits* bits, size_t first, size_t end) { add_mark(marks_, bits, first, end); }
+
+void PageAdvice::add_mark(std::vector<Mark>& marks, const OnceBits* bits, size_t first, size_t end) {
+  if (!marks.empty() && marks.back().bits == bits && marks.back().end == first) {
+    marks.back().end = end;
     return;
   }
-  marks_.push_back(Mark{bits, first, end});
+  marks.push_back(Mark{bits, first, end});
+}
+
+void PageAdvice::touched() {
+  for (size_t i = 0; i < touches_asked_; ++i) touches_[i].bits->set(touches_[i].first, touches_[i].end);
+  touches_.erase(touches_.begin(), touches_.begin() + ptrdiff_t(touches_asked_));
+  touches_asked_ = 0;
+}
+
+namespace {
+std::atomic<int64_t> touch_window_ns{std::chrono::nanoseconds(kTouchWindow).count()};
+}  // namespace
+
+void set_touch_window(std::chrono::nanoseconds window) {
+  touch_window_ns.store(std::max<int64_t>(1, int64_t(window.count())), std::memory_order_relaxed);
+}
+
+uint64_t PageAdvice::window() {
+  if (window_ == 0) {
+    // The coarse clock is read without a call into the kernel, in a few
+    // nanoseconds; its tick (a few milliseconds) is far below the window.
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    const uint64_t ns = uint64_t(now.tv_sec) * 1'000'000'000u + uint64_t(now.tv_nsec);
+    // The window's start (a time, so that windows of two lengths compare),
+    // never 0.
+    const auto length = uint64_t(touch_window_ns.load(std::memory_order_relaxed));
+    window_ = ns / length * length + 1;
+  }
+  return window_;
 }
 
 namespace {
@@ -218,6 +250,10 @@ constexpr size_t kSampledAdvice = 64;
 constexpr size_t kAdviceSample = 64;
 // The widest span of sampled pages looked up in one call.
 constexpr size_t kSampleWindowPages = 1024;
+// The spans of `kSampleWindowPages` pages that the first request of a
+// window looks up at most to keep the touched pages of a mapping; the
+// touched pages past them are looked up by their own takes again.
+constexpr size_t kTouchedLooks = 4;
 // The widest span of pages whose file's page cache is asked about at once
 // (64 MiB of 4 KiB pages: some tens of microseconds).
 constexpr size_t kCachedSpanPages = 16384;
@@ -369,6 +405,7 @@ void PageAdvice::ask() {
     pieces_.clear();
     marks_.clear();
     seen_ = nullptr;
+    touches_asked_ = touches_.size();
     return;
   }
   // The kernel reads at most its read-ahead window (or the device's largest
@@ -393,6 +430,7 @@ void PageAdvice::ask() {
   for (const Mark& m : marks_) m.bits->set(m.first, m.end);
   marks_.clear();
   seen_ = nullptr;
+  touches_asked_ = touches_.size();
 }
 
 void will_need(const uint8_t* base, size_t length, std::span<const scheduler::ByteRange> ranges) {
@@ -411,7 +449,8 @@ MappedObjectReader::MappedObjectReader(std::shared_ptr<const LocalObjectReader> 
       length_(length),
       block_reads_(block_reads),
       asked_pages_(length / page_size() + 1),
-      block_pages_(length / page_size() + 1) {}
+      block_pages_(length / page_size() + 1),
+      touched_pages_(length / page_size() + 1) {}
 
 std::string MappedObjectReader::debug() const {
   return fmt::format("MappedObjectReader {{ inner: {}, mapped: {} }}", inner_->debug(), length_);
@@ -421,12 +460,34 @@ OnceBits::OnceBits(size_t units) : words_(new std::atomic<uint64_t>[(units + 63)
   for (size_t i = 0; i < (units + 63) / 64; ++i) words_[i].store(0, std::memory_order_relaxed);
 }
 
+namespace {
+// The units of [u, end) in the word of unit u, as the word's bits, and
+// how many they are.
+std::pair<uint64_t, size_t> word_bits(size_t u, size_t end) {
+  const size_t in_word = std::min<size_t>(64 - u % 64, end - u);
+  return {(in_word == 64 ? ~uint64_t{0} : ((uint64_t{1} << in_word) - 1)) << (u % 64), in_word};
+}
+}  // namespace
+
 void OnceBits::set(size_t first, size_t end) const {
   end = std::min(end, units_);
   for (size_t u = first; u < end;) {
-    const size_t in_word = std::min<size_t>(64 - u % 64, end - u);
-    const uint64_t bits = (in_word == 64 ? ~uint64_t{0} : ((uint64_t{1} << in_word) - 1)) << (u % 64);
-    words_[u / 64].fetch_or(bits, std::memory_order_relaxed);
+    const auto [bits, in_word] = word_bits(u, end);
+    // Units set already are only read: the threads of many takes set the
+    // same units again and again, and a write would take the line from the
+    // others each time.
+    if ((words_[u / 64].load(std::memory_order_relaxed) & bits) != bits)
+      words_[u / 64].fetch_or(bits, std::memory_order_relaxed);
+    u += in_word;
+  }
+}
+
+void OnceBits::clear(size_t first, size_t end) const {
+  end = std::min(end, units_);
+  for (size_t u = first; u < end;) {
+    const auto [bits, in_word] = word_bits(u, end);
+    if ((words_[u / 64].load(std::memory_order_relaxed) & bits) != 0)
+      words_[u / 64].fetch_and(~bits, std::memory_order_relaxed);
     u += in_word;
   }
 }
@@ -447,7 +508,6 @@ void MappedObjectReader::ask_pages_once(PageAdvice& advice, const uint8_t* from,
   if (n == 0) return;
   const auto at = reinterpret_cast<uintptr_t>(from), base = reinterpret_cast<uintptr_t>(base_.get());
   if (at < base || at - base + n > length_) return advice.add(from, n);
-  const size_t page = page_size();
   const unsigned shift = page_shift();
   const size_t start = size_t(at - base);
   const size_t first = start >> shift;
@@ -464,6 +524,20 @@ void MappedObjectReader::ask_pages_once(PageAdvice& advice, const uint8_t* from,
     advice.seen_from_ = first_at;
     advice.seen_to_ = end_at;
   }
+  // Pages touched in this window are left out, and the others are noted to
+  // be touched by the caller.
+  const bool touches = touches_current(advice);
+  while (p < end) {
+    if (touches && (p = touched_pages_.next(p, end, true)) == end) break;
+    const size_t to = touches ? touched_pages_.next(p, end, false) : end;
+    PageAdvice::add_mark(advice.touches_, &touched_pages_, p, to);
+    ask_untouched(advice, p, to);
+    p = to;
+  }
+}
+
+void MappedObjectReader::ask_untouched(PageAdvice& advice, size_t p, size_t end) const {
+  const size_t page = page_size();
   while (p < end) {
     const size_t clear = asked_pages_.next(p, end, true);
     if (clear > p) {
@@ -482,6 +556,44 @@ void MappedObjectReader::ask_pages_once(PageAdvice& advice, const uint8_t* from,
     advice.add_of(base_.get() + p * page, (to - p) * page, inner_->file() ? inner_->file()->fd : -1, base_.get());
     advice.mark(&asked_pages_, p, to);
     p = to;
+  }
+}
+
+bool MappedObjectReader::touches_current(PageAdvice& advice) const {
+  constexpr uint64_t kLooking = uint64_t(1) << 63;
+  const uint64_t window = advice.window();
+  uint64_t at = touched_window_.load(std::memory_order_acquire);
+  if (at == window) return true;
+  if ((at & kLooking) != 0) return false;
+  // A later window was started since this request read the clock: its
+  // look came after it.
+  if (at > window) return true;
+  if (!touched_window_.compare_exchange_strong(at, window | kLooking, std::memory_order_acquire)) return false;
+  look_at_touched();
+  touched_window_.store(window, std::memory_order_release);
+  return true;
+}
+
+void MappedObjectReader::look_at_touched() const {
+  const size_t page = page_size();
+  const size_t pages = std::min(touched_pages_.units(), (length_ + page - 1) / page);
+  std::array<unsigned char, kSampleWindowPages> cached;
+  size_t looks = 0;
+  for (size_t p = touched_pages_.next(0, pages, false); p < pages; p = touched_pages_.next(p, pages, false)) {
+    if (++looks > kTouchedLooks) return touched_pages_.clear(p, pages);
+    // The span from this touched page to the end of the last run of touched
+    // pages that starts within the window of pages looked up at once.
+    const size_t limit = std::min(pages, p + kSampleWindowPages);
+    size_t last = p;
+    for (size_t q = p; q < limit; q = touched_pages_.next(last, limit, false))
+      last = touched_pages_.next(q, limit, true);
+    if (::mincore(const_cast<uint8_t*>(base_.get()) + p * page, (last - p) * page, cached.data()) != 0) {
+      touched_pages_.clear(p, last);
+    } else {
+      for (size_t q = p; q < last; ++q)
+        if ((cached[q - p] & 1) == 0) touched_pages_.clear(q, q + 1);
+    }
+    p = last;
   }
 }
 
@@ -600,6 +712,7 @@ std::optional<pv::Bytes> MappedObjectReader::from_mapping(const std::vector<std:
     std::memcpy(buf.data() + at, base_.get() + start, end - start);
     at += end - start;
   }
+  advice.touched();
   return std::move(buf).into_bytes();
 }
 

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -60,6 +61,13 @@ class PageAdvice {
   void ask();
   // Units [first, end) of `bits` to set once the pages are asked for.
   void mark(const OnceBits* bits, size_t first, size_t end);
+  // The pages of mappings added through `MappedObjectReader::ask_once`
+  // before the last `ask` were touched since (their bytes read), by the
+  // caller: they are then mapped into this process, which keeps the page
+  // cache from dropping them on request (a drop of the file's cache by
+  // anyone, `POSIX_FADV_DONTNEED`), and later takes of them leave them out
+  // without a look at the page cache for a while (`set_touch_window`).
+  void touched();
 
  private:
   struct Mark {
@@ -70,6 +78,12 @@ class PageAdvice {
   // The pages of [from, from + n) of file `fd`, whose first byte is mapped
   // at `base` (fd -1: not known).
   void add_of(const uint8_t* from, size_t n, int fd, const uint8_t* base);
+  // Adds units [first, end) of `bits` to `marks`, with the last mark where
+  // they follow it.
+  static void add_mark(std::vector<Mark>& marks, const OnceBits* bits, size_t first, size_t end);
+  // The start of the window of `set_touch_window` this request falls in,
+  // the clock read once a request.
+  uint64_t window();
   // The file every piece of a list is mapped from (its descriptor, and the
   // address of its first byte), fd -1 where unknown or not one file: its
   // page cache can then be asked about the pieces' pages directly.
@@ -92,6 +106,11 @@ class PageAdvice {
   std::vector<iovec> again_;
   OneFile again_file_;
   std::vector<Mark> marks_;
+  // The pages of mappings a `touched` call notes as touched: the first
+  // `touches_asked_` were asked for by the last `ask`.
+  std::vector<Mark> touches_;
+  size_t touches_asked_ = 0;
+  uint64_t window_ = 0;
   // The pages [seen_from_, seen_to_) (addresses) of `seen_` that
   // `ask_once` went through since the last request: a take's rows come in
   // ascending order for the most part, many to a page, and the pages of a
@@ -107,6 +126,20 @@ class PageAdvice {
 // it, which it may not do (its advice is best effort).
 void watch_advice(std::function<void(std::span<const iovec>)> watcher);
 
+// How long pages touched through a mapping (`PageAdvice::touched`) are
+// left out of later takes' advice without a look at the page cache: the
+// kernel drops such pages only when memory runs short, not when asked to
+// drop a file's cache, and the first take of each window looks up the
+// touched pages of its mapping again, so that those evicted in a window
+// are asked for again by the takes of the next (a take of a few rows
+// whose pages were evicted, each touch waiting for its own read: some tens
+// of milliseconds on a virtual disk). `kTouchWindow` unless set; for tests.
+void set_touch_window(std::chrono::nanoseconds window);
+// The window's length: one look at the touched pages of each mapping in
+// use that long (a call into the kernel over the touched span, at most a
+// few), where every take of pages asked for before looked at its pages.
+inline constexpr std::chrono::milliseconds kTouchWindow{50};
+
 // Whether data files are mapped: the setting VEXIL_MAP_DATA_FILES, on by
 // default; "0", "false", "off" or "no" turns it off (reads then copy).
 bool map_data_files();
@@ -118,6 +151,8 @@ class OnceBits {
   size_t units() const { return units_; }
   // Sets units [first, end).
   void set(size_t first, size_t end) const;
+  // Clears units [first, end).
+  void clear(size_t first, size_t end) const;
   // The first unit in [from, end) that is clear (`clear`) or set, else `end`.
   size_t next(size_t from, size_t end, bool clear) const;
 
@@ -198,6 +233,16 @@ class MappedObjectReader : public ObjectReader {
  private:
   // `ask_once` for bytes not all on the pages the advice went through.
   void ask_pages_once(PageAdvice& advice, const uint8_t* from, size_t n) const;
+  // `ask_pages_once` for pages [p, end), none of them touched in the
+  // current window.
+  void ask_untouched(PageAdvice& advice, size_t p, size_t end) const;
+  // Whether the pages `touched_pages_` holds were touched in the window of
+  // `advice`. The first request of a new window looks them up
+  // (`look_at_touched`) and starts the window; requests meanwhile trust none.
+  bool touches_current(PageAdvice& advice) const;
+  // Clears the units of `touched_pages_` whose pages the page cache lacks
+  // (all of them past a span the look cannot take at once).
+  void look_at_touched() const;
   // The ranges served from the mapping; none when one of them lies past it,
   // or when serving them takes a copy longer than `copy_limit` bytes.
   std::optional<pv::Bytes> from_mapping(const std::vector<std::pair<size_t, size_t>>& ranges,
@@ -241,6 +286,13 @@ class MappedObjectReader : public ObjectReader {
   // (`reads_cold`, `read_dense_blocks`): never asked for again, as advice
   // on some of a block's pages would keep its fault from reading it whole.
   OnceBits block_pages_;
+  // The pages touched through the mapping (`PageAdvice::touched`), mapped
+  // into this process since, and still cached when the window
+  // `touched_window_` holds began (its start; the top bit set while the
+  // window's first request looks them up): takes leave them out of their
+  // advice with no look at the page cache.
+  OnceBits touched_pages_;
+  mutable std::atomic<uint64_t> touched_window_{0};
 };
 
 // The reader to keep for a data file nothing rewrites in place: a mapping

@@ -1900,6 +1900,7 @@ std::optional<uint64_t> ResidentCopy::State::locate_strings(size_t c, size_t beg
     std::memcpy(&r.end, r.end_at, 8);
     std::memcpy(&r.before, r.before_at, 8);
   }
+  advice.touched();
   uint64_t total = 0;
   for (size_t i = 0; i < n; ++i) {
     const auto [p, at] = order[begin + i];
@@ -2041,6 +2042,7 @@ bool ResidentCopy::State::copy_values(size_t c, size_t begin, size_t end, std::s
   for (size_t i = 0; i < n; ++i) sources[order[begin + i].first].ask(advice, from[i], w);
   advice.ask();
   gather_values(std::span<const uint8_t* const>(from, n), w, columns[c].at + begin * w);
+  advice.touched();
   return true;
 }
 
