@@ -394,9 +394,9 @@ TEST(WriterBatches, NullsHiddenBySlicesOfNestedColumnsAreNotChecked) {
   std::vector<Column> columns = {
       {"struct", col::StructArray::try_new({loose(col::DataType::int32())}, {values}, std::nullopt).value(),
        col::DataType::struct_({strict(col::DataType::int32())}), "x"},
-      {"list", col::ListArray::try_new(item, col::Buffer::from_vector(std::vector<int32_t>{0, 2, 4}), values,
-                                       std::nullopt)
-                   .value(),
+      {"list",
+       col::ListArray::try_new(item, col::Buffer::from_vector(std::vector<int32_t>{0, 2, 4}), values, std::nullopt)
+           .value(),
        col::DataType::list(strict_item), "item"},
   };
   for (const auto& c : columns) {
