@@ -316,6 +316,31 @@ TEST(RoundTrip, ListsWithEmptyAndNullLists) {
   EXPECT_TRUE(col::array_equal(*concat_column(taken, 0), *want)) << concat_column(taken, 0)->to_string();
 }
 
+// A slice of a struct column whose hidden rows hold a null under a field
+// that may hold none (a batch that shows that row is refused): the slice
+// is written, and reads back as the rows it shows.
+TEST(RoundTrip, SliceOfAStructWithANullInTheRowsItHides) {
+  auto x = col::Field::make("x", col::DataType::int32(), false);
+  auto xs = col::Int32Array::from({1, 2, 3, 4, std::nullopt, 6});
+  // The null x lies under a null struct, as the columnar checks ask.
+  col::BooleanBufferBuilder valid;
+  for (int r = 0; r < 6; ++r) valid.append(r != 4);
+  auto structs = col::StructArray::try_new({x}, {xs}, col::NullBuffer(valid.finish())).value();
+  for (auto version : {VexilFileVersion::V2_0, VexilFileVersion::V2_1}) {
+    SCOPED_TRACE(std::string(vexil_encoding::version::print(version)));
+    const auto shown = batch_of({{"s", structs->slice(1, 3)}});
+    MemoryStore m;
+    RoundTrip t{m.record(), os::Path::parse("slice.vexil").value()};
+    writer::FileWriterOptions options;
+    options.file_version = version;
+    ASSERT_NO_FATAL_FAILURE(t.write({shown}, options));
+    auto r = t.open();
+    ASSERT_EQ(r->num_rows(), 3u);
+    auto whole = read(*r, RowRangeSelection::full(), 10);
+    EXPECT_TRUE(col::array_equal(*concat_column(whole, 0), *shown.column(0))) << concat_column(whole, 0)->to_string();
+  }
+}
+
 // Lists of lists where a batch's outer lists are all empty or null: that
 // batch's inner lists make pages of no rows, and the rows of the other
 // batches read back around them.

@@ -376,6 +376,58 @@ TEST(WriterBatches, RefusedBatches) {
             std::string::npos);
 }
 
+// A slice of a nested column shows only part of its children: nulls in
+// the rows it hides are no part of the batch and do not refuse it, while
+// those it shows still do.
+TEST(WriterBatches, NullsHiddenBySlicesOfNestedColumnsAreNotChecked) {
+  const auto strict = [](col::DataType t) { return col::Field::make("x", std::move(t), false); };
+  const auto loose = [](col::DataType t) { return col::Field::make("x", std::move(t), true); };
+  auto values = col::Int32Array::from({1, 2, 3, std::nullopt});
+  struct Column {
+    const char* what;
+    col::ArrayRef array;        // four values, the last one null, in two or four rows
+    col::DataType strict_type;  // the same type whose child holds no null
+    std::string child;          // the name of that child
+  };
+  const auto item = col::Field::make("item", col::DataType::int32(), true);
+  const auto strict_item = col::Field::make("item", col::DataType::int32(), false);
+  std::vector<Column> columns = {
+      {"struct", col::StructArray::try_new({loose(col::DataType::int32())}, {values}, std::nullopt).value(),
+       col::DataType::struct_({strict(col::DataType::int32())}), "x"},
+      {"list",
+       col::ListArray::try_new(item, col::Buffer::from_vector(std::vector<int32_t>{0, 2, 4}), values, std::nullopt)
+           .value(),
+       col::DataType::list(strict_item), "item"},
+  };
+  for (const auto& c : columns) {
+    SCOPED_TRACE(c.what);
+    const auto schema =
+        vd::schema::schema_from_arrow_schema(*col::Schema::make({col::Field::make("c", c.strict_type, true)})).value();
+    const int64_t rows = c.array->len();
+    struct Slice {
+      int64_t offset, length;
+      bool refused;
+    };
+    for (const Slice& s : {Slice{0, rows / 2, false}, Slice{0, rows - 1, false}, Slice{rows / 2, rows / 2, true},
+                           Slice{0, rows, true}}) {
+      SCOPED_TRACE(::testing::Message() << "rows " << s.offset << ".." << s.offset + s.length);
+      auto sliced = c.array->slice(s.offset, s.length);
+      auto batch =
+          col::RecordBatch::try_new(col::Schema::make({col::Field::make("c", sliced->type(), true)}), {sliced}).value();
+      MemoryStore m;
+      auto w = FileWriter::file_writer_try_new(m.create("f.vexil"), schema, scripted(Script{})).value();
+      auto r = block_on(w->write_batch(batch));
+      if (!s.refused) {
+        EXPECT_TRUE(r.has_value()) << r.error().display();
+      } else {
+        ASSERT_FALSE(r.has_value());
+        EXPECT_NE(r.error().display().find("The field `" + c.child + "` contained null values"), std::string::npos)
+            << r.error().display();
+      }
+    }
+  }
+}
+
 TEST(WriterBatches, AFailedWriteRefusesEverythingAfter) {
   MemoryStore m;
   Script s;

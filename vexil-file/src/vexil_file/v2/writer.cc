@@ -67,17 +67,65 @@ void append_u16(std::vector<uint8_t>& out, uint16_t v) {
   out.insert(out.end(), b, b + 2);
 }
 
-// The field's nulls, then its children's, each child array paired with the
-// field's child at its position: the struct encoders give a struct's
-// child arrays to their children's encoders in that order, whatever the
-// arrays are named.
-Status check_field_nulls(const col::ArrayData& data, const vd::Field& field) {
-  if (!field.nullable && data.nulls().has_value() && data.null_count() > 0) {
+// Rows [begin, begin + length) of an array, in its own numbering.
+struct Rows {
+  int64_t begin = 0;
+  int64_t length = 0;
+};
+
+// The nulls among `rows` of `data`.
+size_t nulls_within(const col::ArrayData& data, Rows rows) {
+  const auto& nulls = data.nulls();
+  if (!nulls || nulls->null_count() == 0 || rows.length == 0) return 0;
+  if (rows.begin == 0 && rows.length == data.len()) return nulls->null_count();
+  const auto bits = nulls->inner().slice(size_t(rows.begin), size_t(rows.length));
+  return bits.len() - bits.count_set_bits();
+}
+
+// The rows of child `i` that `rows` of `data` reach. A slice of a nested
+// array keeps its children whole; the rows it hides are no part of the
+// batch and are not written.
+Rows child_rows(const col::ArrayData& data, size_t i, Rows rows) {
+  const col::ArrayData& child = data.child(i);
+  const Rows whole{0, child.len()};
+  if (rows.length == 0) return Rows{};
+  Rows out = whole;
+  switch (data.type().id()) {
+    case col::TypeId::Struct:
+      out = Rows{data.offset() + rows.begin, rows.length};
+      break;
+    case col::TypeId::FixedSizeList: {
+      const int64_t size = data.type().fixed_size();
+      out = Rows{(data.offset() + rows.begin) * size, rows.length * size};
+      break;
+    }
+    case col::TypeId::List:
+    case col::TypeId::LargeList: {
+      if (data.buffers().empty()) break;
+      auto range = [&](auto* offsets) {
+        return Rows{int64_t(offsets[rows.begin]), int64_t(offsets[rows.begin + rows.length] - offsets[rows.begin])};
+      };
+      out = data.type().id() == col::TypeId::List ? range(data.values<int32_t>()) : range(data.values<int64_t>());
+      break;
+    }
+    default:
+      break;
+  }
+  if (out.begin < 0 || out.length < 0 || out.begin > child.len() || out.length > child.len() - out.begin) return whole;
+  return out;
+}
+
+// The field's nulls among `rows`, then its children's among the rows those
+// reach, each child array paired with the field's child at its position:
+// the struct encoders give a struct's child arrays to their children's
+// encoders in that order, whatever the arrays are named.
+Status check_field_nulls(const col::ArrayData& data, Rows rows, const vd::Field& field) {
+  if (!field.nullable && nulls_within(data, rows) > 0) {
     return pv::Err(invalid_input_from_string(fmt::format(
         "The field `{}` contained null values even though the field is marked non-null in the schema", field.name)));
   }
   for (size_t i = 0; i < field.children.size() && i < data.child_data().size(); ++i) {
-    PV_TRY(check_field_nulls(data.child(i), field.children[i]));
+    PV_TRY(check_field_nulls(data.child(i), child_rows(data, i, rows), field.children[i]));
   }
   return {};
 }
@@ -338,7 +386,9 @@ Status FileWriter::check_non_nullable_fields(const col::RecordBatch& batch,
   // test another column than the one written when the batch's columns come
   // in another order than the schema's, and let nulls into a non-null field.
   for (size_t f = 0; f < schema_->fields.size(); ++f) {
-    if (columns[f]) PV_TRY(check_field_nulls(batch.column(*columns[f])->data(), schema_->fields[f]));
+    if (!columns[f]) continue;
+    const col::ArrayData& data = batch.column(*columns[f])->data();
+    PV_TRY(check_field_nulls(data, Rows{0, data.len()}, schema_->fields[f]));
   }
   return {};
 }
