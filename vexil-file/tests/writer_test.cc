@@ -6,6 +6,7 @@
 
 #include "proto/file.pv.h"
 #include "v1_test_support.h"
+#include "vexil_file/reader.h"
 #include "vexil_io/encodings/encoding.h"
 #include "vexil_io/utils.h"
 
@@ -156,6 +157,39 @@ TEST(FileWriterTest, RefusedBatchesWriteNothing) {
     EXPECT_TRUE(fx.writer->metadata().batch_offsets.empty());
     EXPECT_TRUE(fx.write({good})) << "a refused batch leaves the writer usable";
   }
+}
+
+TEST(FileWriterTest, ColumnsOfOneNameAreTheirOwnFieldsData) {
+  // Two top-level fields of one name: each column is checked against, and
+  // stored as, the field at its own position.
+  auto strict = col::Schema::make(
+      {col::Field::make("n", col::DataType::utf8(), true), col::Field::make("n", col::DataType::utf8(), false)});
+  auto loose = col::Schema::make(
+      {col::Field::make("n", col::DataType::utf8(), true), col::Field::make("n", col::DataType::utf8(), true)});
+  auto text = [](std::vector<std::optional<std::string>> v) { return col::StringArray::from(v); };
+  {
+    Fixture fx(engine_schema(strict));
+    auto st = fx.write({batch(loose, {text({"a", "b"}), text({"c", std::nullopt})})});
+    ASSERT_FALSE(st.has_value()) << "the second column holds a null for a non-null field";
+    EXPECT_EQ(st.error().kind(), vexil_core::ErrorKind::InvalidInput);
+    EXPECT_NE(st.error().display().find("The field `n` contained null values"), std::string::npos)
+        << st.error().display();
+    EXPECT_EQ(fx.writer->tell(), 0u);
+  }
+  Fixture fx(engine_schema(strict));
+  auto written = batch(loose, {text({"a", std::nullopt}), text({"c", "d"})});
+  ASSERT_TRUE(fx.write({written})) << "the first column's null belongs to the nullable field";
+  ASSERT_TRUE(block_on(fx.writer->finish()).has_value());
+  const Schema schema = fx.writer->schema();
+  auto opened = block_on(reader::FileReader::try_new_with_fragment_id(
+      fx.files.store(), fx.files.path("f.vexil"), schema, 0, 0, *schema_ops::schema_max_field_id(schema), nullptr));
+  ASSERT_TRUE(opened.has_value()) << opened.error().display();
+  auto read = block_on(opened.value().read_range(0, 2, schema));
+  ASSERT_TRUE(read.has_value()) << read.error().display();
+  ASSERT_EQ(read.value().num_columns(), 2u);
+  EXPECT_TRUE(col::array_equal(*read.value().column(0), *written.column(0))) << read.value().column(0)->to_string();
+  EXPECT_TRUE(col::array_equal(*read.value().column(1), *written.column(1)))
+      << "the second field keeps its own values: " << read.value().column(1)->to_string();
 }
 
 TEST(FileWriterTest, NullsTheFormatCannotKeepAreRefused) {

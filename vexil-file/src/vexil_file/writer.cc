@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <string_view>
+#include <unordered_map>
 
 #include "vexil_io/encodings/binary.h"
 #include "vexil_io/encodings/dictionary.h"
@@ -265,11 +267,17 @@ void append_rebased_offsets(std::vector<int64_t>& out, std::span<const int64_t> 
 }
 
 Result<std::vector<col::ArrayRef>> gather_field_columns(const Field& field,
-                                                        const std::vector<col::RecordBatch>& batches) {
+                                                        const std::vector<col::RecordBatch>& batches,
+                                                        size_t occurrence) {
   std::vector<col::ArrayRef> out;
   out.reserve(batches.size());
   for (const auto& b : batches) {
-    auto column = b.column_by_name(field.name);
+    col::ArrayRef column;
+    size_t seen = 0;
+    const auto& fields = b.schema()->fields();
+    for (size_t i = 0; i < fields.size() && !column; ++i) {
+      if (fields[i]->name() == field.name && seen++ == occurrence) column = b.column(i);
+    }
     if (!column)
       return pv::Err(Error::io(pv::BoxError::msg(fmt::format("FileWriter::write: Field '{}' not found", field.name))));
     out.push_back(std::move(column));
@@ -328,6 +336,9 @@ Task<Status> write_field_arrays(vexil_io::ObjectWriter& w, const Field& field, s
 FileWriter::FileWriter(std::unique_ptr<vexil_io::ObjectWriter> w, Schema schema, FileWriterSettings settings,
                        StoreSchemaManifest store_manifest)
     : object_writer_(std::move(w)), schema_(std::move(schema)), store_manifest_(std::move(store_manifest)) {
+  std::unordered_map<std::string_view, size_t> seen;
+  name_occurrence_.reserve(schema_.fields.size());
+  for (const Field& f : schema_.fields) name_occurrence_.push_back(seen[f.name]++);
   std::vector<int32_t> ids;
   if (settings.statistics_field_ids) {
     ids = *settings.statistics_field_ids;
@@ -379,9 +390,12 @@ Task<Status> FileWriter::write(std::vector<col::RecordBatch> batches) {
     if (!converted) co_return pv::Err(std::move(converted).error());
     auto compatible = schema_ops::schema_check_compatible(converted.value(), schema_, match);
     if (!compatible) co_return compatible;
-    for (const Field& f : schema_.fields) {
-      auto column = b.column_by_name(f.name);
-      if (!column) continue;
+    // Columns are checked against the fields at their own position: with
+    // two columns of one name, the second one's nulls are its own.
+    const size_t columns = std::min(schema_.fields.size(), b.num_columns());
+    for (size_t i = 0; i < columns; ++i) {
+      const Field& f = schema_.fields[i];
+      const col::ArrayRef& column = b.column(i);
       auto st = check_field_nullability(column->data(), f);
       if (!st) co_return st;
       st = check_storable_nulls(*column, f);
@@ -433,8 +447,11 @@ Task<Status> FileWriter::write_checked(std::vector<col::RecordBatch> batches) {
   int64_t rows = 0;
   for (const auto& b : batches) rows += b.num_rows();
   const std::vector<Field> fields = schema_.fields;
-  for (const Field& f : fields) {
-    auto arrays = gather_field_columns(f, batches);
+  for (size_t i = 0; i < fields.size(); ++i) {
+    const Field& f = fields[i];
+    // A field takes the column of its name; of two fields of one name, the
+    // second takes the second such column, not the first one's values.
+    auto arrays = gather_field_columns(f, batches, name_occurrence_[i]);
     if (!arrays) co_return pv::Err(std::move(arrays).error());
     auto st = co_await write_field_arrays(*object_writer_, f, std::move(arrays).value(), batch_id_, page_table_);
     if (!st) co_return st;
