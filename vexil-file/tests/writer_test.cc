@@ -190,6 +190,25 @@ TEST(FileWriterTest, ColumnsOfOneNameAreTheirOwnFieldsData) {
   EXPECT_TRUE(col::array_equal(*read.value().column(0), *written.column(0))) << read.value().column(0)->to_string();
   EXPECT_TRUE(col::array_equal(*read.value().column(1), *written.column(1)))
       << "the second field keeps its own values: " << read.value().column(1)->to_string();
+
+  // The same for two children of one name in a struct.
+  col::Fields children = {col::Field::make("k", col::DataType::int32(), false),
+                          col::Field::make("k", col::DataType::int32(), false)};
+  auto nested = col::Schema::make({col::Field::make("s", col::DataType::struct_(children), false)});
+  Fixture nfx(engine_schema(nested));
+  auto pairs = col::StructArray::try_new(
+                   children, {col::Int32Array::from_values({1, 2}), col::Int32Array::from_values({7, 8})}, std::nullopt)
+                   .value();
+  ASSERT_TRUE(nfx.write({batch(nested, {pairs})}));
+  const page_table::PageTable t = nfx.writer->page_table();
+  ASSERT_TRUE(block_on(nfx.writer->finish()).has_value());
+  const std::string bytes = nfx.bytes();
+  for (int32_t id : {1, 2}) {
+    std::vector<int32_t> values(2);
+    std::memcpy(values.data(), bytes.data() + t.at(id).at(0).position, 8);
+    const std::vector<int32_t> want = id == 1 ? std::vector<int32_t>{1, 2} : std::vector<int32_t>{7, 8};
+    EXPECT_EQ(values, want) << "child id " << id;
+  }
 }
 
 TEST(FileWriterTest, NullsTheFormatCannotKeepAreRefused) {

@@ -4,8 +4,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <string_view>
-#include <unordered_map>
 
 #include "vexil_io/encodings/binary.h"
 #include "vexil_io/encodings/dictionary.h"
@@ -50,6 +48,14 @@ Error lost_nulls(const std::string& name, const col::DataType& t) {
                                    name, t.to_string()));
 }
 
+// The column of the struct's child field `j` named `name`: the column at
+// the same position when it carries that name (so that of two children of
+// one name each keeps its own), else the first column of that name.
+col::ArrayRef child_column(const col::StructArray& s, size_t j, const std::string& name) {
+  if (j < s.num_columns() && s.fields()[j]->name() == name) return s.column(j);
+  return s.column_by_name(name);
+}
+
 // Nulls that the pages of this format would drop or turn into values.
 Status check_storable_nulls(const col::Array& a, const Field& f) {
   const col::DataType& t = a.type();
@@ -63,8 +69,9 @@ Status check_storable_nulls(const col::Array& a, const Field& f) {
     case TypeId::Struct: {
       if (a.null_count() > 0) return pv::Err(lost_nulls(f.name, t));
       const auto& s = static_cast<const col::StructArray&>(a);
-      for (const Field& child : f.children) {
-        auto column = s.column_by_name(child.name);
+      for (size_t j = 0; j < f.children.size(); ++j) {
+        const Field& child = f.children[j];
+        auto column = child_column(s, j, child.name);
         if (!column) continue;
         PV_TRY(check_storable_nulls(*column, child));
       }
@@ -167,14 +174,15 @@ Task<Status> write_list(vexil_io::ObjectWriter& w, const Field& field, std::vect
 
 Task<Status> write_struct_children(vexil_io::ObjectWriter& w, const Field& field, std::vector<col::ArrayRef> arrays,
                                    int32_t batch_id, page_table::PageTable& table) {
-  for (const Field& child : field.children) {
+  for (size_t j = 0; j < field.children.size(); ++j) {
+    const Field& child = field.children[j];
     std::vector<col::ArrayRef> columns;
     columns.reserve(arrays.size());
     for (const auto& a : arrays) {
       const auto* s = col::as_struct(*a);
       if (!s || s->num_columns() != field.children.size())
         co_return pv::Err(Error::internal(fmt::format("struct field `{}` does not match its data", field.name)));
-      auto column = s->column_by_name(child.name);
+      auto column = child_column(*s, j, child.name);
       if (!column)
         co_return pv::Err(Error::internal(fmt::format("struct field `{}` has no column `{}`", field.name, child.name)));
       columns.push_back(std::move(column));
@@ -268,16 +276,15 @@ void append_rebased_offsets(std::vector<int64_t>& out, std::span<const int64_t> 
 
 Result<std::vector<col::ArrayRef>> gather_field_columns(const Field& field,
                                                         const std::vector<col::RecordBatch>& batches,
-                                                        size_t occurrence) {
+                                                        size_t position) {
   std::vector<col::ArrayRef> out;
   out.reserve(batches.size());
   for (const auto& b : batches) {
-    col::ArrayRef column;
-    size_t seen = 0;
-    const auto& fields = b.schema()->fields();
-    for (size_t i = 0; i < fields.size() && !column; ++i) {
-      if (fields[i]->name() == field.name && seen++ == occurrence) column = b.column(i);
-    }
+    // The column at the field's own position when it carries the field's
+    // name, so that of two fields of one name each keeps its own values.
+    col::ArrayRef column = position < b.num_columns() && b.schema()->fields()[position]->name() == field.name
+                               ? b.column(position)
+                               : b.column_by_name(field.name);
     if (!column)
       return pv::Err(Error::io(pv::BoxError::msg(fmt::format("FileWriter::write: Field '{}' not found", field.name))));
     out.push_back(std::move(column));
@@ -336,9 +343,6 @@ Task<Status> write_field_arrays(vexil_io::ObjectWriter& w, const Field& field, s
 FileWriter::FileWriter(std::unique_ptr<vexil_io::ObjectWriter> w, Schema schema, FileWriterSettings settings,
                        StoreSchemaManifest store_manifest)
     : object_writer_(std::move(w)), schema_(std::move(schema)), store_manifest_(std::move(store_manifest)) {
-  std::unordered_map<std::string_view, size_t> seen;
-  name_occurrence_.reserve(schema_.fields.size());
-  for (const Field& f : schema_.fields) name_occurrence_.push_back(seen[f.name]++);
   std::vector<int32_t> ids;
   if (settings.statistics_field_ids) {
     ids = *settings.statistics_field_ids;
@@ -449,9 +453,7 @@ Task<Status> FileWriter::write_checked(std::vector<col::RecordBatch> batches) {
   const std::vector<Field> fields = schema_.fields;
   for (size_t i = 0; i < fields.size(); ++i) {
     const Field& f = fields[i];
-    // A field takes the column of its name; of two fields of one name, the
-    // second takes the second such column, not the first one's values.
-    auto arrays = gather_field_columns(f, batches, name_occurrence_[i]);
+    auto arrays = gather_field_columns(f, batches, i);
     if (!arrays) co_return pv::Err(std::move(arrays).error());
     auto st = co_await write_field_arrays(*object_writer_, f, std::move(arrays).value(), batch_id_, page_table_);
     if (!st) co_return st;

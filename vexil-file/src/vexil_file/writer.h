@@ -94,8 +94,6 @@ class FileWriter {
   format::metadata::Metadata metadata_;
   std::optional<statistics::PageStatisticsCollector> statistics_;
   StoreSchemaManifest store_manifest_;
-  // For each top-level field, how many fields of its name come before it.
-  std::vector<size_t> name_occurrence_;
   bool failed_ = false;
   bool finished_ = false;
 };
@@ -105,12 +103,12 @@ class FileWriter {
 Task<Status> write_field_arrays(vexil_io::ObjectWriter& w, const Field& field, std::vector<col::ArrayRef> arrays,
                                 int32_t batch_id, page_table::PageTable& table);
 
-// The field's column of each batch, by name: the `occurrence`-th column of
-// that name (0 for the first). A batch without it is the IO error
-// "FileWriter::write: Field '{name}' not found".
+// The field's column of each batch, by name: the column at `position`
+// when it has the field's name, else the first column of that name. A batch
+// without it is the IO error "FileWriter::write: Field '{name}' not found".
 Result<std::vector<col::ArrayRef>> gather_field_columns(const Field& field,
                                                         const std::vector<col::RecordBatch>& batches,
-                                                        size_t occurrence = 0);
+                                                        size_t position = 0);
 
 // Appends the offsets after the first of one list column, shifted so that
 // they continue from `base` (the merged offset before this column).
