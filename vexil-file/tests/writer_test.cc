@@ -437,7 +437,7 @@ TEST(IndexFileWriterTest, OffsetsAndMetadata) {
   auto first = block_on(fx.writer->write_batch(batch(schema, {col::Int64Array::from_values({1, 2, 3})})));
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first.value(), 0u);
-  auto second = block_on(fx.writer->write_batch(batch(schema, {col::Int64Array::from_values({4})})));
+  auto second = block_on(fx.writer->append_batch(batch(schema, {col::Int64Array::from_values({4})})));
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(second.value(), 24u);
   auto empty = block_on(fx.writer->write_batch(batch(schema, {col::Int64Array::from_values({})})));

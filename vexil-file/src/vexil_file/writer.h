@@ -69,6 +69,9 @@ class FileWriter {
   // Writes one record batch as a file batch and returns the position its
   // pages start at.
   Task<Result<uint64_t>> write_batch(col::RecordBatch batch);
+  // The same write under the index store's writer name (an index file's
+  // batch and the position it starts at).
+  Task<Result<uint64_t>> append_batch(col::RecordBatch batch) { return write_batch(std::move(batch)); }
 
   const Schema& schema() const { return schema_; }
   const page_table::PageTable& page_table() const { return page_table_; }
