@@ -133,8 +133,36 @@ Task<Status> record_encoded(enc::Encoder& encoder, std::vector<col::ArrayRef> ar
   co_return Status{};
 }
 
+// A Null field's page: no bytes, recorded at the current position.
+Task<Status> write_null_page(vexil_io::ObjectWriter& w, const Field& field, std::vector<col::ArrayRef> arrays,
+                             int32_t batch_id, page_table::PageTable& table) {
+  auto len = page_length(field, arrays);
+  if (!len) co_return pv::Err(std::move(len).error());
+  page_table::page_table_set(table, field.id, batch_id, w.tell(), len.value());
+  co_return Status{};
+}
+
+Task<Status> write_plain_page(vexil_io::ObjectWriter& w, const Field& field, std::vector<col::ArrayRef> arrays,
+                              int32_t batch_id, page_table::PageTable& table) {
+  enc::plain::PlainEncoder encoder(w, arrays.front()->type());
+  co_return co_await record_encoded(encoder, std::move(arrays), field, batch_id, table);
+}
+
+Task<Status> write_binary_page(vexil_io::ObjectWriter& w, const Field& field, std::vector<col::ArrayRef> arrays,
+                               int32_t batch_id, page_table::PageTable& table) {
+  enc::binary::VarBinaryEncoder encoder(w);
+  co_return co_await record_encoded(encoder, std::move(arrays), field, batch_id, table);
+}
+
+// The keys only: the values are stored once, when the file is finished.
+Task<Status> write_dictionary_page(vexil_io::ObjectWriter& w, const Field& field, std::vector<col::ArrayRef> arrays,
+                                   const col::DataType& key_type, int32_t batch_id, page_table::PageTable& table) {
+  enc::dictionary::DictionaryEncoder encoder(w, key_type);
+  co_return co_await record_encoded(encoder, std::move(arrays), field, batch_id, table);
+}
+
 template <class L, class O>
-Task<Status> write_list(vexil_io::ObjectWriter& w, const Field& field, std::vector<col::ArrayRef> arrays,
+Task<Status> write_list_field(vexil_io::ObjectWriter& w, const Field& field, std::vector<col::ArrayRef> arrays,
                         int32_t batch_id, page_table::PageTable& table) {
   if (field.children.empty())
     co_return pv::Err(Error::internal(fmt::format("list field `{}` has no child", field.name)));
@@ -157,18 +185,17 @@ Task<Status> write_list(vexil_io::ObjectWriter& w, const Field& field, std::vect
     values.push_back(l->values()->slice(int64_t(start), int64_t(end - start)));
     append_rebased_offsets(merged, off, merged.back());
   }
-  const uint64_t count = merged.size();
   col::ArrayRef offsets;
   if constexpr (sizeof(O) == 4) {
     offsets = col::Int32Array::from_values(std::move(merged));
   } else {
     offsets = col::Int64Array::from_values(std::move(merged));
   }
-  enc::plain::PlainEncoder encoder(w, offsets->type());
-  std::vector<col::ArrayRef> page = {offsets};
-  auto pos = co_await encoder.encode(std::move(page));
-  if (!pos) co_return pv::Err(std::move(pos).error());
-  page_table::page_table_set(table, field.id, batch_id, pos.value(), count);
+  // One page of every offset, recorded under the list field.
+  std::vector<col::ArrayRef> page;
+  page.push_back(std::move(offsets));
+  auto st = co_await write_plain_page(w, field, std::move(page), batch_id, table);
+  if (!st) co_return st;
   co_return co_await write_field_arrays(w, field.children.front(), std::move(values), batch_id, table);
 }
 
@@ -306,36 +333,27 @@ Task<Status> write_field_arrays(vexil_io::ObjectWriter& w, const Field& field, s
   if (arrays.empty()) co_return pv::Err(Error::internal(fmt::format("no arrays to write for field `{}`", field.name)));
   const col::DataType type = arrays.front()->type();
   switch (type.id()) {
-    case TypeId::Null: {
-      auto len = page_length(field, arrays);
-      if (!len) co_return pv::Err(std::move(len).error());
-      page_table::page_table_set(table, field.id, batch_id, w.tell(), len.value());
-      co_return Status{};
-    }
+    case TypeId::Null:
+      co_return co_await write_null_page(w, field, std::move(arrays), batch_id, table);
     case TypeId::Binary:
     case TypeId::LargeBinary:
     case TypeId::Utf8:
-    case TypeId::LargeUtf8: {
-      enc::binary::VarBinaryEncoder encoder(w);
-      co_return co_await record_encoded(encoder, std::move(arrays), field, batch_id, table);
-    }
-    case TypeId::Dictionary: {
-      enc::dictionary::DictionaryEncoder encoder(w, type.dictionary_key());
-      co_return co_await record_encoded(encoder, std::move(arrays), field, batch_id, table);
-    }
+    case TypeId::LargeUtf8:
+      co_return co_await write_binary_page(w, field, std::move(arrays), batch_id, table);
+    case TypeId::Dictionary:
+      co_return co_await write_dictionary_page(w, field, std::move(arrays), type.dictionary_key(), batch_id, table);
     case TypeId::Struct:
       co_return co_await write_struct_children(w, field, std::move(arrays), batch_id, table);
     case TypeId::List:
-      co_return co_await write_list<col::ListArray, int32_t>(w, field, std::move(arrays), batch_id, table);
+      co_return co_await write_list_field<col::ListArray, int32_t>(w, field, std::move(arrays), batch_id, table);
     case TypeId::LargeList:
-      co_return co_await write_list<col::LargeListArray, int64_t>(w, field, std::move(arrays), batch_id, table);
+      co_return co_await write_list_field<col::LargeListArray, int64_t>(w, field, std::move(arrays), batch_id, table);
     default:
       break;
   }
   if (!vexil_io::utils::is_fixed_stride_type(type))
     co_return pv::Err(Error::schema(fmt::format("Unsupported data type: {}", type.to_string())));
-  enc::plain::PlainEncoder encoder(w, type);
-  co_return co_await record_encoded(encoder, std::move(arrays), field, batch_id, table);
+  co_return co_await write_plain_page(w, field, std::move(arrays), batch_id, table);
 }
 
 // ---- FileWriter -----------------------------------------------------------------
