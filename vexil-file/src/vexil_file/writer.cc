@@ -163,7 +163,7 @@ Task<Status> write_dictionary_page(vexil_io::ObjectWriter& w, const Field& field
 
 template <class L, class O>
 Task<Status> write_list_field(vexil_io::ObjectWriter& w, const Field& field, std::vector<col::ArrayRef> arrays,
-                        int32_t batch_id, page_table::PageTable& table) {
+                              int32_t batch_id, page_table::PageTable& table) {
   if (field.children.empty())
     co_return pv::Err(Error::internal(fmt::format("list field `{}` has no child", field.name)));
   std::vector<O> merged;
@@ -302,8 +302,7 @@ void append_rebased_offsets(std::vector<int64_t>& out, std::span<const int64_t> 
 }
 
 Result<std::vector<col::ArrayRef>> gather_field_columns(const Field& field,
-                                                        const std::vector<col::RecordBatch>& batches,
-                                                        size_t position) {
+                                                        const std::vector<col::RecordBatch>& batches, size_t position) {
   std::vector<col::ArrayRef> out;
   out.reserve(batches.size());
   for (const auto& b : batches) {
