@@ -286,6 +286,34 @@ TEST(FileReaderReadTest, FirstErrorInOrderWins) {
   EXPECT_NE(r.error().display().find("read refused"), std::string::npos) << r.error().display();
 }
 
+TEST(FileReaderReadTest, ListFieldSelections) {
+  // The list column of batch 1 read alone, for each kind of selection.
+  auto o = open_counting({10, 15});
+  const Field l = project(o->file.schema, {"l"}).fields[0];
+  const col::RecordBatch batch1 = select(o->file.expected, {"l"}).slice(10, 15);
+  auto idx = [](std::vector<uint32_t> v) { return RowRangeSelection::indices(col::UInt32Array::from_values(v)); };
+  struct Case {
+    const char* name;
+    RowRangeSelection sel;
+    std::vector<uint32_t> rows;
+  };
+  std::vector<Case> cases = {
+      {"whole batch", RowRangeSelection::full(), {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}},
+      {"range", RowRangeSelection::range(1, 3), {1, 2}},
+      {"to", RowRangeSelection::to(2), {0, 1}},
+      {"from", RowRangeSelection::from(13), {13, 14}},
+      {"rows with repeats", idx({0, 2, 2, 14}), {0, 2, 2, 14}},
+      {"no rows", idx({}), {}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = block_on(read_field_array_boxed(o->reader, l, 1, *o->reader.page_table(), std::move(c.sel)));
+    ASSERT_TRUE(got.has_value()) << got.error().display();
+    const auto want = rows_at(batch1, c.rows).column(0);
+    EXPECT_TRUE(col::array_equal(*got.value(), *want)) << got.value()->to_string() << "\nwant " << want->to_string();
+  }
+}
+
 TEST(FileReaderReadTest, NullFieldSelections) {
   Field f = vexil_core::datatypes::field::field_new_arrow("z", col::DataType::null(), true).value();
   f.id = 0;

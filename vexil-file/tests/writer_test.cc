@@ -6,6 +6,7 @@
 
 #include "proto/file.pv.h"
 #include "v1_test_support.h"
+#include "vexil_file/reader.h"
 #include "vexil_io/encodings/encoding.h"
 #include "vexil_io/utils.h"
 
@@ -155,6 +156,58 @@ TEST(FileWriterTest, RefusedBatchesWriteNothing) {
     EXPECT_TRUE(fx.writer->page_table().empty());
     EXPECT_TRUE(fx.writer->metadata().batch_offsets.empty());
     EXPECT_TRUE(fx.write({good})) << "a refused batch leaves the writer usable";
+  }
+}
+
+TEST(FileWriterTest, ColumnsOfOneNameAreTheirOwnFieldsData) {
+  // Two top-level fields of one name: each column is checked against, and
+  // stored as, the field at its own position.
+  auto strict = col::Schema::make(
+      {col::Field::make("n", col::DataType::utf8(), true), col::Field::make("n", col::DataType::utf8(), false)});
+  auto loose = col::Schema::make(
+      {col::Field::make("n", col::DataType::utf8(), true), col::Field::make("n", col::DataType::utf8(), true)});
+  auto text = [](std::vector<std::optional<std::string>> v) { return col::StringArray::from(v); };
+  {
+    Fixture fx(engine_schema(strict));
+    auto st = fx.write({batch(loose, {text({"a", "b"}), text({"c", std::nullopt})})});
+    ASSERT_FALSE(st.has_value()) << "the second column holds a null for a non-null field";
+    EXPECT_EQ(st.error().kind(), vexil_core::ErrorKind::InvalidInput);
+    EXPECT_NE(st.error().display().find("The field `n` contained null values"), std::string::npos)
+        << st.error().display();
+    EXPECT_EQ(fx.writer->tell(), 0u);
+  }
+  Fixture fx(engine_schema(strict));
+  auto written = batch(loose, {text({"a", std::nullopt}), text({"c", "d"})});
+  ASSERT_TRUE(fx.write({written})) << "the first column's null belongs to the nullable field";
+  ASSERT_TRUE(block_on(fx.writer->finish()).has_value());
+  const Schema schema = fx.writer->schema();
+  auto opened = block_on(reader::FileReader::try_new_with_fragment_id(
+      fx.files.store(), fx.files.path("f.vexil"), schema, 0, 0, *schema_ops::schema_max_field_id(schema), nullptr));
+  ASSERT_TRUE(opened.has_value()) << opened.error().display();
+  auto read = block_on(opened.value().read_range(0, 2, schema));
+  ASSERT_TRUE(read.has_value()) << read.error().display();
+  ASSERT_EQ(read.value().num_columns(), 2u);
+  EXPECT_TRUE(col::array_equal(*read.value().column(0), *written.column(0))) << read.value().column(0)->to_string();
+  EXPECT_TRUE(col::array_equal(*read.value().column(1), *written.column(1)))
+      << "the second field keeps its own values: " << read.value().column(1)->to_string();
+
+  // The same for two children of one name in a struct.
+  col::Fields children = {col::Field::make("k", col::DataType::int32(), false),
+                          col::Field::make("k", col::DataType::int32(), false)};
+  auto nested = col::Schema::make({col::Field::make("s", col::DataType::struct_(children), false)});
+  Fixture nfx(engine_schema(nested));
+  auto pairs = col::StructArray::try_new(
+                   children, {col::Int32Array::from_values({1, 2}), col::Int32Array::from_values({7, 8})}, std::nullopt)
+                   .value();
+  ASSERT_TRUE(nfx.write({batch(nested, {pairs})}));
+  const page_table::PageTable t = nfx.writer->page_table();
+  ASSERT_TRUE(block_on(nfx.writer->finish()).has_value());
+  const std::string bytes = nfx.bytes();
+  for (int32_t id : {1, 2}) {
+    std::vector<int32_t> values(2);
+    std::memcpy(values.data(), bytes.data() + t.at(id).at(0).position, 8);
+    const std::vector<int32_t> want = id == 1 ? std::vector<int32_t>{1, 2} : std::vector<int32_t>{7, 8};
+    EXPECT_EQ(values, want) << "child id " << id;
   }
 }
 
@@ -384,7 +437,7 @@ TEST(IndexFileWriterTest, OffsetsAndMetadata) {
   auto first = block_on(fx.writer->write_batch(batch(schema, {col::Int64Array::from_values({1, 2, 3})})));
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first.value(), 0u);
-  auto second = block_on(fx.writer->write_batch(batch(schema, {col::Int64Array::from_values({4})})));
+  auto second = block_on(fx.writer->append_batch(batch(schema, {col::Int64Array::from_values({4})})));
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(second.value(), 24u);
   auto empty = block_on(fx.writer->write_batch(batch(schema, {col::Int64Array::from_values({})})));

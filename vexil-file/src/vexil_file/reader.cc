@@ -671,6 +671,11 @@ Task<Result<col::ArrayRef>> read_field_array(const FileReader& reader, const Fie
   co_return co_await field_read(source_of(reader), &field, batch_id, &table, std::move(selection), 1);
 }
 
+Task<Result<col::ArrayRef>> read_field_array_boxed(const FileReader& reader, const Field& field, int32_t batch_id,
+                                                   const PageTable& table, RowRangeSelection selection) {
+  return read_field_array(reader, field, batch_id, table, std::move(selection));
+}
+
 Result<col::ArrayRef> read_null_array(const Field& field, int32_t batch_id, const PageTable& table,
                                       const RowRangeSelection& selection) {
   auto entry = lookup_page_entry(table, field, batch_id);

@@ -127,6 +127,10 @@ std::optional<Schema> page_stats_schema(const Metadata& m, const std::vector<int
 // One field's array for the selected rows of a batch, children included.
 Task<Result<col::ArrayRef>> read_field_array(const FileReader& reader, const Field& field, int32_t batch_id,
                                              const PageTable& table, RowRangeSelection selection);
+// The same read as an operation of its own on the heap, as every nested
+// field read is started.
+Task<Result<col::ArrayRef>> read_field_array_boxed(const FileReader& reader, const Field& field, int32_t batch_id,
+                                                   const PageTable& table, RowRangeSelection selection);
 // The null array a Null field's page describes, without any read.
 Result<col::ArrayRef> read_null_array(const Field& field, int32_t batch_id, const PageTable& table,
                                       const RowRangeSelection& selection);

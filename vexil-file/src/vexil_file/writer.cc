@@ -48,6 +48,14 @@ Error lost_nulls(const std::string& name, const col::DataType& t) {
                                    name, t.to_string()));
 }
 
+// The column of the struct's child field `j` named `name`: the column at
+// the same position when it carries that name (so that of two children of
+// one name each keeps its own), else the first column of that name.
+col::ArrayRef child_column(const col::StructArray& s, size_t j, const std::string& name) {
+  if (j < s.num_columns() && s.fields()[j]->name() == name) return s.column(j);
+  return s.column_by_name(name);
+}
+
 // Nulls that the pages of this format would drop or turn into values.
 Status check_storable_nulls(const col::Array& a, const Field& f) {
   const col::DataType& t = a.type();
@@ -61,8 +69,9 @@ Status check_storable_nulls(const col::Array& a, const Field& f) {
     case TypeId::Struct: {
       if (a.null_count() > 0) return pv::Err(lost_nulls(f.name, t));
       const auto& s = static_cast<const col::StructArray&>(a);
-      for (const Field& child : f.children) {
-        auto column = s.column_by_name(child.name);
+      for (size_t j = 0; j < f.children.size(); ++j) {
+        const Field& child = f.children[j];
+        auto column = child_column(s, j, child.name);
         if (!column) continue;
         PV_TRY(check_storable_nulls(*column, child));
       }
@@ -124,9 +133,37 @@ Task<Status> record_encoded(enc::Encoder& encoder, std::vector<col::ArrayRef> ar
   co_return Status{};
 }
 
+// A Null field's page: no bytes, recorded at the current position.
+Task<Status> write_null_page(vexil_io::ObjectWriter& w, const Field& field, std::vector<col::ArrayRef> arrays,
+                             int32_t batch_id, page_table::PageTable& table) {
+  auto len = page_length(field, arrays);
+  if (!len) co_return pv::Err(std::move(len).error());
+  page_table::page_table_set(table, field.id, batch_id, w.tell(), len.value());
+  co_return Status{};
+}
+
+Task<Status> write_plain_page(vexil_io::ObjectWriter& w, const Field& field, std::vector<col::ArrayRef> arrays,
+                              int32_t batch_id, page_table::PageTable& table) {
+  enc::plain::PlainEncoder encoder(w, arrays.front()->type());
+  co_return co_await record_encoded(encoder, std::move(arrays), field, batch_id, table);
+}
+
+Task<Status> write_binary_page(vexil_io::ObjectWriter& w, const Field& field, std::vector<col::ArrayRef> arrays,
+                               int32_t batch_id, page_table::PageTable& table) {
+  enc::binary::VarBinaryEncoder encoder(w);
+  co_return co_await record_encoded(encoder, std::move(arrays), field, batch_id, table);
+}
+
+// The keys only: the values are stored once, when the file is finished.
+Task<Status> write_dictionary_page(vexil_io::ObjectWriter& w, const Field& field, std::vector<col::ArrayRef> arrays,
+                                   const col::DataType& key_type, int32_t batch_id, page_table::PageTable& table) {
+  enc::dictionary::DictionaryEncoder encoder(w, key_type);
+  co_return co_await record_encoded(encoder, std::move(arrays), field, batch_id, table);
+}
+
 template <class L, class O>
-Task<Status> write_list(vexil_io::ObjectWriter& w, const Field& field, std::vector<col::ArrayRef> arrays,
-                        int32_t batch_id, page_table::PageTable& table) {
+Task<Status> write_list_field(vexil_io::ObjectWriter& w, const Field& field, std::vector<col::ArrayRef> arrays,
+                              int32_t batch_id, page_table::PageTable& table) {
   if (field.children.empty())
     co_return pv::Err(Error::internal(fmt::format("list field `{}` has no child", field.name)));
   std::vector<O> merged;
@@ -148,31 +185,31 @@ Task<Status> write_list(vexil_io::ObjectWriter& w, const Field& field, std::vect
     values.push_back(l->values()->slice(int64_t(start), int64_t(end - start)));
     append_rebased_offsets(merged, off, merged.back());
   }
-  const uint64_t count = merged.size();
   col::ArrayRef offsets;
   if constexpr (sizeof(O) == 4) {
     offsets = col::Int32Array::from_values(std::move(merged));
   } else {
     offsets = col::Int64Array::from_values(std::move(merged));
   }
-  enc::plain::PlainEncoder encoder(w, offsets->type());
-  std::vector<col::ArrayRef> page = {offsets};
-  auto pos = co_await encoder.encode(std::move(page));
-  if (!pos) co_return pv::Err(std::move(pos).error());
-  page_table::page_table_set(table, field.id, batch_id, pos.value(), count);
+  // One page of every offset, recorded under the list field.
+  std::vector<col::ArrayRef> page;
+  page.push_back(std::move(offsets));
+  auto st = co_await write_plain_page(w, field, std::move(page), batch_id, table);
+  if (!st) co_return st;
   co_return co_await write_field_arrays(w, field.children.front(), std::move(values), batch_id, table);
 }
 
 Task<Status> write_struct_children(vexil_io::ObjectWriter& w, const Field& field, std::vector<col::ArrayRef> arrays,
                                    int32_t batch_id, page_table::PageTable& table) {
-  for (const Field& child : field.children) {
+  for (size_t j = 0; j < field.children.size(); ++j) {
+    const Field& child = field.children[j];
     std::vector<col::ArrayRef> columns;
     columns.reserve(arrays.size());
     for (const auto& a : arrays) {
       const auto* s = col::as_struct(*a);
       if (!s || s->num_columns() != field.children.size())
         co_return pv::Err(Error::internal(fmt::format("struct field `{}` does not match its data", field.name)));
-      auto column = s->column_by_name(child.name);
+      auto column = child_column(*s, j, child.name);
       if (!column)
         co_return pv::Err(Error::internal(fmt::format("struct field `{}` has no column `{}`", field.name, child.name)));
       columns.push_back(std::move(column));
@@ -265,11 +302,15 @@ void append_rebased_offsets(std::vector<int64_t>& out, std::span<const int64_t> 
 }
 
 Result<std::vector<col::ArrayRef>> gather_field_columns(const Field& field,
-                                                        const std::vector<col::RecordBatch>& batches) {
+                                                        const std::vector<col::RecordBatch>& batches, size_t position) {
   std::vector<col::ArrayRef> out;
   out.reserve(batches.size());
   for (const auto& b : batches) {
-    auto column = b.column_by_name(field.name);
+    // The column at the field's own position when it carries the field's
+    // name, so that of two fields of one name each keeps its own values.
+    col::ArrayRef column = position < b.num_columns() && b.schema()->fields()[position]->name() == field.name
+                               ? b.column(position)
+                               : b.column_by_name(field.name);
     if (!column)
       return pv::Err(Error::io(pv::BoxError::msg(fmt::format("FileWriter::write: Field '{}' not found", field.name))));
     out.push_back(std::move(column));
@@ -291,36 +332,27 @@ Task<Status> write_field_arrays(vexil_io::ObjectWriter& w, const Field& field, s
   if (arrays.empty()) co_return pv::Err(Error::internal(fmt::format("no arrays to write for field `{}`", field.name)));
   const col::DataType type = arrays.front()->type();
   switch (type.id()) {
-    case TypeId::Null: {
-      auto len = page_length(field, arrays);
-      if (!len) co_return pv::Err(std::move(len).error());
-      page_table::page_table_set(table, field.id, batch_id, w.tell(), len.value());
-      co_return Status{};
-    }
+    case TypeId::Null:
+      co_return co_await write_null_page(w, field, std::move(arrays), batch_id, table);
     case TypeId::Binary:
     case TypeId::LargeBinary:
     case TypeId::Utf8:
-    case TypeId::LargeUtf8: {
-      enc::binary::VarBinaryEncoder encoder(w);
-      co_return co_await record_encoded(encoder, std::move(arrays), field, batch_id, table);
-    }
-    case TypeId::Dictionary: {
-      enc::dictionary::DictionaryEncoder encoder(w, type.dictionary_key());
-      co_return co_await record_encoded(encoder, std::move(arrays), field, batch_id, table);
-    }
+    case TypeId::LargeUtf8:
+      co_return co_await write_binary_page(w, field, std::move(arrays), batch_id, table);
+    case TypeId::Dictionary:
+      co_return co_await write_dictionary_page(w, field, std::move(arrays), type.dictionary_key(), batch_id, table);
     case TypeId::Struct:
       co_return co_await write_struct_children(w, field, std::move(arrays), batch_id, table);
     case TypeId::List:
-      co_return co_await write_list<col::ListArray, int32_t>(w, field, std::move(arrays), batch_id, table);
+      co_return co_await write_list_field<col::ListArray, int32_t>(w, field, std::move(arrays), batch_id, table);
     case TypeId::LargeList:
-      co_return co_await write_list<col::LargeListArray, int64_t>(w, field, std::move(arrays), batch_id, table);
+      co_return co_await write_list_field<col::LargeListArray, int64_t>(w, field, std::move(arrays), batch_id, table);
     default:
       break;
   }
   if (!vexil_io::utils::is_fixed_stride_type(type))
     co_return pv::Err(Error::schema(fmt::format("Unsupported data type: {}", type.to_string())));
-  enc::plain::PlainEncoder encoder(w, type);
-  co_return co_await record_encoded(encoder, std::move(arrays), field, batch_id, table);
+  co_return co_await write_plain_page(w, field, std::move(arrays), batch_id, table);
 }
 
 // ---- FileWriter -----------------------------------------------------------------
@@ -379,9 +411,12 @@ Task<Status> FileWriter::write(std::vector<col::RecordBatch> batches) {
     if (!converted) co_return pv::Err(std::move(converted).error());
     auto compatible = schema_ops::schema_check_compatible(converted.value(), schema_, match);
     if (!compatible) co_return compatible;
-    for (const Field& f : schema_.fields) {
-      auto column = b.column_by_name(f.name);
-      if (!column) continue;
+    // Columns are checked against the fields at their own position: with
+    // two columns of one name, the second one's nulls are its own.
+    const size_t columns = std::min(schema_.fields.size(), b.num_columns());
+    for (size_t i = 0; i < columns; ++i) {
+      const Field& f = schema_.fields[i];
+      const col::ArrayRef& column = b.column(i);
       auto st = check_field_nullability(column->data(), f);
       if (!st) co_return st;
       st = check_storable_nulls(*column, f);
@@ -433,8 +468,9 @@ Task<Status> FileWriter::write_checked(std::vector<col::RecordBatch> batches) {
   int64_t rows = 0;
   for (const auto& b : batches) rows += b.num_rows();
   const std::vector<Field> fields = schema_.fields;
-  for (const Field& f : fields) {
-    auto arrays = gather_field_columns(f, batches);
+  for (size_t i = 0; i < fields.size(); ++i) {
+    const Field& f = fields[i];
+    auto arrays = gather_field_columns(f, batches, i);
     if (!arrays) co_return pv::Err(std::move(arrays).error());
     auto st = co_await write_field_arrays(*object_writer_, f, std::move(arrays).value(), batch_id_, page_table_);
     if (!st) co_return st;

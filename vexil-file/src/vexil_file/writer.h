@@ -69,6 +69,9 @@ class FileWriter {
   // Writes one record batch as a file batch and returns the position its
   // pages start at.
   Task<Result<uint64_t>> write_batch(col::RecordBatch batch);
+  // The same write under the index store's writer name (an index file's
+  // batch and the position it starts at).
+  Task<Result<uint64_t>> append_batch(col::RecordBatch batch) { return write_batch(std::move(batch)); }
 
   const Schema& schema() const { return schema_; }
   const page_table::PageTable& page_table() const { return page_table_; }
@@ -103,10 +106,12 @@ class FileWriter {
 Task<Status> write_field_arrays(vexil_io::ObjectWriter& w, const Field& field, std::vector<col::ArrayRef> arrays,
                                 int32_t batch_id, page_table::PageTable& table);
 
-// The field's column of each batch, by name; a batch without it is the IO
-// error "FileWriter::write: Field '{name}' not found".
+// The field's column of each batch, by name: the column at `position`
+// when it has the field's name, else the first column of that name. A batch
+// without it is the IO error "FileWriter::write: Field '{name}' not found".
 Result<std::vector<col::ArrayRef>> gather_field_columns(const Field& field,
-                                                        const std::vector<col::RecordBatch>& batches);
+                                                        const std::vector<col::RecordBatch>& batches,
+                                                        size_t position = 0);
 
 // Appends the offsets after the first of one list column, shifted so that
 // they continue from `base` (the merged offset before this column).
