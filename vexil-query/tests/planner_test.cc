@@ -88,6 +88,7 @@ TEST(PlannerParseFilter, ConvertedTrees) {
       {"TRY_CAST(x AS INT) = 1", "(CAST(x AS Int32) = Int64(1))"},
       {"x::BIGINT > 1", "(CAST(x AS Int64) > Int64(1))"},
       {"is_valid(x, y)", "x IS NOT NULL"},
+      {"is_valid(upper(Name))", "upper(Name) IS NOT NULL"},
       {"s['a'] = 1", "(get_field(s, Utf8(a)) = Float32(1.0))"},
       {"s[\"b\"]['c'] = 1", "(get_field(get_field(s, Utf8(b)), Utf8(c)) = Int32(1))"},
       {"(x) = (1)", "(x = Int32(1))"},
@@ -223,6 +224,8 @@ TEST(PlannerParseFilter, RefusedConstructs) {
       {"name = E'a'", ErrorKind::InvalidInput, nullptr},
       {"is_valid()", ErrorKind::InvalidInput, nullptr},
       {"is_valid.x(y)", ErrorKind::InvalidInput, "Function name must have 1 part, got: [\"is_valid\", \"x\"]"},
+      // Inside another call's arguments is_valid is looked up like any function.
+      {"upper(is_valid(name)) = 'A'", ErrorKind::InvalidInput, "Error during planning: Invalid function 'is_valid'"},
       {"a = 1 UNION SELECT 1 FROM t", ErrorKind::IO, "Filter is not valid: a = 1 UNION SELECT 1 FROM t"},
   };
   for (const Planner* p : {&planner(), &planner_with_fields()}) {

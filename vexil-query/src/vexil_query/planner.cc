@@ -485,7 +485,9 @@ bool is_json_access(const ast::Expr& e) {
 }
 
 // A function call node, converted where it stands (plan_function takes a copy).
-Result<ExprRef> plan_call(const Planner& planner, const ast::Expr& call);
+// `in_call`: the call is an argument of another call, converted by the call
+// conversion's rules, where is_valid is a name like any other.
+Result<ExprRef> plan_call(const Planner& planner, const ast::Expr& call, bool in_call);
 
 vexil_core::Error not_supported_sql(const ast::Expr& e) {
   return invalid_input_from_string(fmt::format("Expression '{}' is not supported SQL in vexil", e.to_sql()));
@@ -556,7 +558,7 @@ class Converter {
         return pv::query::cast(pv::query::lit(col::ScalarValue::utf8(e.text)), std::move(t));
       }
       case K::Function:
-        return plan_call(planner_, e);
+        return plan_call(planner_, e, in_call_);
       case K::Subscript: {
         ExprRef base = PV_TRY(convert(*e.args[0]));
         const ast::Expr& index = *e.args[1];
@@ -765,9 +767,9 @@ Result<ExprRef> convert_sql_expr(const Planner& planner, const ast::Expr& expr) 
 
 namespace {
 
-Result<ExprRef> plan_call(const Planner& planner, const ast::Expr& call_node) {
+Result<ExprRef> plan_call(const Planner& planner, const ast::Expr& call_node, bool in_call) {
   const ast::Expr* call = &call_node;
-  if (!call->parts.empty() && call->parts[0].value == "is_valid") {
+  if (!in_call && !call->parts.empty() && call->parts[0].value == "is_valid") {
     if (call->parts.size() > 1)
       return pv::Err(invalid_input_from_string("Function name must have 1 part, got: " + debug_parts(call->parts)));
     if (call->args.empty()) return pv::Err(invalid_input_from_str("is_valid takes one argument, got none"));
@@ -805,7 +807,7 @@ Result<ExprRef> plan_call(const Planner& planner, const ast::Expr& call_node) {
 
 }  // namespace
 
-Result<ExprRef> plan_function(const Planner& planner, ast::ExprPtr call) { return plan_call(planner, *call); }
+Result<ExprRef> plan_function(const Planner& planner, ast::ExprPtr call) { return plan_call(planner, *call, false); }
 
 Result<ExprRef> plan_field_access(const Planner& planner, FieldAccess request) {
   PV_TRY(check_qualified_schema(*planner.schema()));

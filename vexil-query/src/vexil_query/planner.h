@@ -131,8 +131,8 @@ std::vector<std::string> column_names_in_expr(const ExprRef& expr);
 // Conversion of the parsed tree.
 
 vexil_core::Result<ExprRef> convert_sql_expr(const Planner& planner, const pv::query::sql::Expr& expr);
-// A function call: is_valid(x) is x IS NOT NULL; every other call is
-// resolved through the catalogue.
+// A function call: is_valid(x) is x IS NOT NULL; every other call, and an
+// is_valid inside its arguments, is resolved through the catalogue.
 vexil_core::Result<ExprRef> plan_function(const Planner& planner, pv::query::sql::ExprPtr call);
 
 struct FieldAccess {
