@@ -159,6 +159,64 @@ TEST(FileWriterTest, RefusedBatchesWriteNothing) {
   }
 }
 
+// A slice of a nested column keeps its children whole: nulls in the rows
+// it hides are no part of the batch and refuse nothing, those it shows
+// still refuse it, and an accepted slice reads back as the rows it shows.
+TEST(FileWriterTest, NullsHiddenBySlicesOfNestedColumnsAreNotChecked) {
+  auto values = col::Int32Array::from({1, 2, 3, std::nullopt});
+  const auto item = col::Field::make("item", col::DataType::int32(), true);
+  struct Column {
+    const char* what;
+    col::ArrayRef array;        // four values, the last one null, in four or two rows
+    col::DataType strict_type;  // the same type whose child holds no null
+    std::string child;
+  };
+  const std::vector<Column> columns = {
+      {"struct",
+       col::StructArray::try_new({col::Field::make("x", col::DataType::int32(), true)}, {values}, std::nullopt).value(),
+       col::DataType::struct_({col::Field::make("x", col::DataType::int32(), false)}), "x"},
+      {"list",
+       col::ListArray::try_new(item, col::Buffer::from_vector(std::vector<int32_t>{0, 2, 4}), values, std::nullopt)
+           .value(),
+       col::DataType::list(col::Field::make("item", col::DataType::int32(), false)), "item"},
+  };
+  for (const auto& c : columns) {
+    SCOPED_TRACE(c.what);
+    const auto strict = col::Schema::make({col::Field::make("c", c.strict_type, true)});
+    const int64_t rows = c.array->len();
+    struct Slice {
+      int64_t offset, length;
+      bool refused;
+    };
+    for (const Slice& sl : {Slice{0, rows / 2, false}, Slice{0, rows - 1, false}, Slice{rows / 2, rows / 2, true},
+                            Slice{0, rows, true}}) {
+      SCOPED_TRACE(::testing::Message() << "rows " << sl.offset << ".." << sl.offset + sl.length);
+      auto sliced = c.array->slice(sl.offset, sl.length);
+      auto written = batch(col::Schema::make({col::Field::make("c", sliced->type(), true)}), {sliced});
+      Fixture fx(engine_schema(strict));
+      auto st = fx.write({written});
+      if (sl.refused) {
+        ASSERT_FALSE(st.has_value());
+        EXPECT_EQ(st.error().kind(), vexil_core::ErrorKind::InvalidInput);
+        EXPECT_NE(st.error().display().find("The field `" + c.child + "` contained null values"), std::string::npos)
+            << st.error().display();
+        EXPECT_EQ(fx.writer->tell(), 0u);
+        continue;
+      }
+      ASSERT_TRUE(st.has_value()) << st.error().display();
+      ASSERT_TRUE(block_on(fx.writer->finish()).has_value());
+      const Schema schema = fx.writer->schema();
+      auto opened = block_on(reader::FileReader::try_new_with_fragment_id(
+          fx.files.store(), fx.files.path("f.vexil"), schema, 0, 0, *schema_ops::schema_max_field_id(schema), nullptr));
+      ASSERT_TRUE(opened.has_value()) << opened.error().display();
+      auto read = block_on(opened.value().read_range(0, uint64_t(sl.length), schema));
+      ASSERT_TRUE(read.has_value()) << read.error().display();
+      EXPECT_EQ(read.value().num_rows(), size_t(sl.length));
+      EXPECT_EQ(read.value().column(0)->to_string(), sliced->to_string());
+    }
+  }
+}
+
 TEST(FileWriterTest, ColumnsOfOneNameAreTheirOwnFieldsData) {
   // Two top-level fields of one name: each column is checked against, and
   // stored as, the field at its own position.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "vexil_file/writer/row_span.h"
 #include "vexil_io/encodings/binary.h"
 #include "vexil_io/encodings/dictionary.h"
 #include "vexil_io/encodings/plain.h"
@@ -318,13 +319,25 @@ Result<std::vector<col::ArrayRef>> gather_field_columns(const Field& field,
   return out;
 }
 
-Status check_field_nullability(const col::ArrayData& data, const Field& field) {
-  if (!field.nullable && data.nulls() && data.null_count() > 0)
+namespace {
+
+// The field's nulls among `rows` of `data`, then its children's among the
+// rows those reach: the rows a slice of a nested column hides are not
+// written, and their nulls refuse nothing.
+Status nulls_refused_within(const col::ArrayData& data, Rows rows, const Field& field) {
+  if (!field.nullable && nulls_within(data, rows) > 0)
     return pv::Err(invalid_input(fmt::format(
         "The field `{}` contained null values even though the field is marked non-null in the schema", field.name)));
   const size_t n = std::min(data.child_data().size(), field.children.size());
-  for (size_t i = 0; i < n; ++i) PV_TRY(check_field_nullability(data.child(i), field.children[i]));
+  for (size_t i = 0; i < n; ++i)
+    PV_TRY(nulls_refused_within(data.child(i), child_rows(data, i, rows), field.children[i]));
   return {};
+}
+
+}  // namespace
+
+Status check_field_nullability(const col::ArrayData& data, const Field& field) {
+  return nulls_refused_within(data, Rows{0, data.len()}, field);
 }
 
 Task<Status> write_field_arrays(vexil_io::ObjectWriter& w, const Field& field, std::vector<col::ArrayRef> arrays,

@@ -120,7 +120,8 @@ void append_rebased_offsets(std::vector<int64_t>& out, std::span<const int64_t> 
 
 // Refuses nulls in non-nullable fields ("The field `{name}` contained null
 // values even though the field is marked non-null in the schema"), walking
-// children pairwise.
+// children pairwise, among the rows of `data` and the children's rows
+// those reach (a slice's hidden rows are not looked at).
 Status check_field_nullability(const col::ArrayData& data, const Field& field);
 
 // What a finished file is, for the dataset's data-file record: the path,

@@ -12,6 +12,7 @@
 #include "vexil_core/utils/names.h"
 #include "vexil_encoding/format.h"
 #include "vexil_file/datatypes/fields.h"
+#include "vexil_file/writer/row_span.h"
 #include "vexil_io/io_error.h"
 
 namespace vexil_file::v2::writer {
@@ -22,6 +23,10 @@ using vexil_core::error::invalid_input_from_str;
 using vexil_core::error::invalid_input_from_string;
 
 namespace {
+
+using vexil_file::writer::child_rows;
+using vexil_file::writer::nulls_within;
+using vexil_file::writer::Rows;
 
 constexpr std::array<uint8_t, 64> kPadding = [] {
   std::array<uint8_t, 64> a{};
@@ -65,54 +70,6 @@ void append_u16(std::vector<uint8_t>& out, uint16_t v) {
   uint8_t b[2];
   std::memcpy(b, &v, 2);
   out.insert(out.end(), b, b + 2);
-}
-
-// Rows [begin, begin + length) of an array, in its own numbering.
-struct Rows {
-  int64_t begin = 0;
-  int64_t length = 0;
-};
-
-// The nulls among `rows` of `data`.
-size_t nulls_within(const col::ArrayData& data, Rows rows) {
-  const auto& nulls = data.nulls();
-  if (!nulls || nulls->null_count() == 0 || rows.length == 0) return 0;
-  if (rows.begin == 0 && rows.length == data.len()) return nulls->null_count();
-  const auto bits = nulls->inner().slice(size_t(rows.begin), size_t(rows.length));
-  return bits.len() - bits.count_set_bits();
-}
-
-// The rows of child `i` that `rows` of `data` reach. A slice of a nested
-// array keeps its children whole; the rows it hides are no part of the
-// batch and are not written.
-Rows child_rows(const col::ArrayData& data, size_t i, Rows rows) {
-  const col::ArrayData& child = data.child(i);
-  const Rows whole{0, child.len()};
-  if (rows.length == 0) return Rows{};
-  Rows out = whole;
-  switch (data.type().id()) {
-    case col::TypeId::Struct:
-      out = Rows{data.offset() + rows.begin, rows.length};
-      break;
-    case col::TypeId::FixedSizeList: {
-      const int64_t size = data.type().fixed_size();
-      out = Rows{(data.offset() + rows.begin) * size, rows.length * size};
-      break;
-    }
-    case col::TypeId::List:
-    case col::TypeId::LargeList: {
-      if (data.buffers().empty()) break;
-      auto range = [&](auto* offsets) {
-        return Rows{int64_t(offsets[rows.begin]), int64_t(offsets[rows.begin + rows.length] - offsets[rows.begin])};
-      };
-      out = data.type().id() == col::TypeId::List ? range(data.values<int32_t>()) : range(data.values<int64_t>());
-      break;
-    }
-    default:
-      break;
-  }
-  if (out.begin < 0 || out.length < 0 || out.begin > child.len() || out.length > child.len() - out.begin) return whole;
-  return out;
 }
 
 // The field's nulls among `rows`, then its children's among the rows those
