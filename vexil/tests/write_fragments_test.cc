@@ -379,32 +379,41 @@ TEST_F(WriteFixture, BlobColumnsGoToTheSideDataset) {
 
 // The write runs inside its debug span from its first step to its last,
 // also after it waited for the store on another thread, and the span is not
-// left behind on the caller's thread.
+// left behind on the caller's thread. With a blob column the side files are
+// written inside it too.
 TEST_F(WriteFixture, TheWholeWriteRunsInsideItsSpan) {
-  pv::tracing::ScopedCapture capture(pv::tracing::Level::debug);
-  DatasetWriteParams p;
-  p.max_file_rows = 1000;
-  auto r = write(stream({600, 600, 600, 600, 100}), p);
-  ASSERT_TRUE(r.has_value()) << r.error().display();
-  ASSERT_EQ(r->main.fragments.size(), 3u);
-  pv::tracing::event(pv::tracing::Level::debug, "vexil::dataset::write", "after the write");
+  for (const bool with_blobs : {false, true}) {
+    SCOPED_TRACE(with_blobs ? "with a blob column" : "without blob columns");
+    fs::remove_all(dir_ / "data");
+    fs::remove_all(dir_ / "_blobs");
+    schema_.fields[1].storage_class = with_blobs ? vd::StorageClass::Blob : vd::StorageClass::Default;
+    pv::tracing::ScopedCapture capture(pv::tracing::Level::debug);
+    DatasetWriteParams p;
+    p.max_file_rows = 1000;
+    p.move_stable_row_ids = with_blobs;
+    auto r = write(stream({600, 600, 600, 600, 100}), p);
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    ASSERT_EQ(r->main.fragments.size(), 3u);
+    ASSERT_EQ(r->blob.has_value(), with_blobs);
+    pv::tracing::event(pv::tracing::Level::debug, "vexil::dataset::write", "after the write");
 
-  auto within = [](const pv::tracing::CapturedEvent& e) {
-    return std::find(e.spans.begin(), e.spans.end(), "write_fragments_internal") != e.spans.end();
-  };
-  size_t batches = 0;
-  for (const auto& e : capture->events()) {
-    if (e.target == "vexil_file::v2::writer" && e.message.starts_with("write_batch called")) {
-      ++batches;
-      EXPECT_TRUE(within(e)) << e.message;
-      ASSERT_FALSE(e.spans.empty());
-      // The file writer's own spans nest under the write's.
-      EXPECT_EQ(e.spans.front(), "write_fragments_internal");
+    auto within = [](const pv::tracing::CapturedEvent& e) {
+      return std::find(e.spans.begin(), e.spans.end(), "write_fragments_internal") != e.spans.end();
+    };
+    size_t batches = 0;
+    for (const auto& e : capture->events()) {
+      if (e.target == "vexil_file::v2::writer" && e.message.starts_with("write_batch called")) {
+        ++batches;
+        EXPECT_TRUE(within(e)) << e.message;
+        ASSERT_FALSE(e.spans.empty());
+        // The file writer's own spans nest under the write's.
+        EXPECT_EQ(e.spans.front(), "write_fragments_internal");
+      }
+      if (e.message == "after the write") EXPECT_FALSE(within(e));
     }
-    if (e.message == "after the write") EXPECT_FALSE(within(e));
+    // At least one for each of the three files of each side.
+    EXPECT_GE(batches, with_blobs ? 6u : 3u);
   }
-  // At least one for each of the three files.
-  EXPECT_GE(batches, 3u);
 }
 
 // Each new data file comes with the empty fragment that will describe it;

@@ -262,11 +262,13 @@ Task<Result<FragmentWriteResult>> write_internal(std::shared_ptr<const tf::Manif
   blob_params.max_group_rows = 1024;
   auto blob_schema = std::make_shared<const Schema>(schema_of_class(written, vd::StorageClass::Blob));
 
-  // Both halves of the split must be pulled: the blob write runs beside.
+  // Both halves of the split must be pulled: the blob write runs beside,
+  // inside the write's span like the rest of the write.
   auto ex = co_await boost::asio::this_coro::executor;
-  auto blob_handle =
-      pv::runtime::spawn_joinable(ex, write_stream(store, base_dir.child(blob::kBlobsDir), blob_schema,
-                                                   std::move(blob_stream), std::move(blob_params), version));
+  auto blob_handle = pv::runtime::spawn_joinable(
+      ex, pv::tracing::in_span(pv::tracing::Span::current(),
+                               write_stream(store, base_dir.child(blob::kBlobsDir), blob_schema,
+                                            std::move(blob_stream), std::move(blob_params), version)));
   auto main = co_await write_stream(store, base_dir, main_schema, std::move(main_stream), params, version);
   // Both runs finish before either result is looked at; the main run's
   // error comes first.
