@@ -8,7 +8,6 @@
 #include "vexil/dataset/commit.h"
 #include "vexil/dataset/delete.h"
 #include "vexil/dataset/optimize/optimize.h"
-#include "vexil/dataset/optimize/remapping/remapping.h"
 #include "vexil/dataset/scanner/dataset_source.h"
 #include "vexil_index/prefilter.h"
 #include "vexil_index/scalar/query.h"
@@ -83,6 +82,18 @@ std::vector<int64_t> answer(const vexil::dataset::Dataset& ds, const IndexList& 
     if (auto it = live.find(r); it != live.end()) out.push_back(it->second);
   std::sort(out.begin(), out.end());
   return out;
+}
+
+// Compacts every fragment of `ds` into one, checked on a fresh open.
+void compact_into_one(vexil::dataset::Dataset& ds) {
+  optimize::CompactionConfig config;
+  config.fragment_row_target = 1000;
+  auto stats = block_on(optimize::compact_dataset(ds, config, std::nullopt));
+  ASSERT_TRUE(stats.has_value()) << stats.error().display();
+  auto fresh = vexil::dataset::DatasetBuilder::from_uri(ds.uri());
+  auto opened = block_on(std::move(fresh).load());
+  ASSERT_TRUE(opened.has_value()) << opened.error().display();
+  ASSERT_EQ(opened.value().fragments().size(), 1u);
 }
 
 void build_all(vexil::dataset::Dataset& ds) {
@@ -215,13 +226,9 @@ TEST_F(IndexDatasetTest, FilteredScansThroughRewrittenIndexesEqualPlainScans) {
   check(reopen(), "after the index optimize");
   if (HasFatalFailure()) return;
 
-  optimize::CompactionConfig config;
-  config.fragment_row_target = 1000;
-  auto stats = block_on(optimize::compact_dataset(ds, config, std::nullopt));
-  ASSERT_TRUE(stats.has_value()) << stats.error().display();
-  auto fresh = reopen();
-  ASSERT_EQ(fresh.fragments().size(), 1u);
-  check(fresh, "after compaction");
+  compact_into_one(ds);
+  if (HasFatalFailure()) return;
+  check(reopen(), "after compaction");
 }
 
 // An index whose details spell their type URL with another prefix is
@@ -255,13 +262,10 @@ TEST_F(IndexDatasetTest, AnIndexWithAnotherSpellingOfItsDetailsUrlFollowsItsRows
   ds = std::move(committed).value();
   ASSERT_TRUE(block_on(vexil::dataset::delete_rows(ds, "id % 6 = 1")).has_value());
 
-  optimize::CompactionConfig config;
-  config.fragment_row_target = 1000;
-  auto stats = block_on(optimize::compact_dataset(ds, config, std::nullopt));
-  ASSERT_TRUE(stats.has_value()) << stats.error().display();
+  compact_into_one(ds);
+  if (HasFatalFailure()) return;
 
   auto fresh = reopen();
-  ASSERT_EQ(fresh.fragments().size(), 1u);
   auto after = block_on(load_indices(fresh));
   ASSERT_TRUE(after.has_value()) << after.error().display();
   const IndexMetadata* m = by_name(*after.value(), "id_copy");

@@ -3,9 +3,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <future>
-#include <filesystem>
 #include <random>
 
 #include "pv/columnar/array.h"
@@ -394,7 +394,11 @@ class HeldStream final : public blob::BatchResultStream {
   };
   HeldStream(col::SchemaRef schema, std::function<col::RecordBatch(int64_t)> make, int total, int hold_at,
              std::shared_ptr<Shared> shared)
-      : schema_(std::move(schema)), make_(std::move(make)), total_(total), hold_at_(hold_at), shared_(std::move(shared)) {}
+      : schema_(std::move(schema)),
+        make_(std::move(make)),
+        total_(total),
+        hold_at_(hold_at),
+        shared_(std::move(shared)) {}
   ~HeldStream() override { shared_->gone.set_value(); }
   col::SchemaRef schema() const override { return schema_; }
   Task<std::optional<Result<col::RecordBatch>>> next() override {
@@ -446,8 +450,8 @@ TEST_F(WriteFixture, ADroppedWriteStopsItsBlobSide) {
   p.max_file_rows = 2;
   p.progress = progress;
   // The write holds the schema by reference: it lives for the whole test.
-  auto handle = pv::runtime::spawn_joinable(pv::runtime::io_executor(),
-                                            write_fragments_internal(nullptr, store_, base_, schema_, std::move(input), p));
+  auto handle = pv::runtime::spawn_joinable(
+      pv::runtime::io_executor(), write_fragments_internal(nullptr, store_, base_, schema_, std::move(input), p));
   ASSERT_EQ(reached.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   handle.abort();
   auto joined = block_on(handle.join());
