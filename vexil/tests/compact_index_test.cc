@@ -8,7 +8,6 @@
 #include "vexil/dataset/commit.h"
 #include "vexil/dataset/delete.h"
 #include "vexil/dataset/optimize/optimize.h"
-#include "vexil/dataset/optimize/remapping/remapping.h"
 #include "vexil/dataset/scanner/dataset_source.h"
 #include "vexil_index/prefilter.h"
 #include "vexil_index/scalar/query.h"
@@ -83,6 +82,18 @@ std::vector<int64_t> answer(const vexil::dataset::Dataset& ds, const IndexList& 
     if (auto it = live.find(r); it != live.end()) out.push_back(it->second);
   std::sort(out.begin(), out.end());
   return out;
+}
+
+// Compacts every fragment of `ds` into one, checked on a fresh open.
+void compact_into_one(vexil::dataset::Dataset& ds) {
+  optimize::CompactionConfig config;
+  config.fragment_row_target = 1000;
+  auto stats = block_on(optimize::compact_dataset(ds, config, std::nullopt));
+  ASSERT_TRUE(stats.has_value()) << stats.error().display();
+  auto fresh = vexil::dataset::DatasetBuilder::from_uri(ds.uri());
+  auto opened = block_on(std::move(fresh).load());
+  ASSERT_TRUE(opened.has_value()) << opened.error().display();
+  ASSERT_EQ(opened.value().fragments().size(), 1u);
 }
 
 void build_all(vexil::dataset::Dataset& ds) {
@@ -215,18 +226,67 @@ TEST_F(IndexDatasetTest, FilteredScansThroughRewrittenIndexesEqualPlainScans) {
   check(reopen(), "after the index optimize");
   if (HasFatalFailure()) return;
 
-  optimize::CompactionConfig config;
-  config.fragment_row_target = 1000;
-  auto stats = block_on(optimize::compact_dataset(ds, config, std::nullopt));
-  ASSERT_TRUE(stats.has_value()) << stats.error().display();
-  auto fresh = reopen();
-  ASSERT_EQ(fresh.fragments().size(), 1u);
-  check(fresh, "after compaction");
+  compact_into_one(ds);
+  if (HasFatalFailure()) return;
+  check(reopen(), "after compaction");
 }
 
-// An index of a kind with no rewrite (one this version does not know)
-// fails the compaction. The scalar index rewritten before it under a new id
-// is never published: the version's indexes and rows are those of before.
+// An index whose details spell their type URL with another prefix is
+// opened to learn its kind like any other and follows its rows: the
+// compaction rewrites it under a new id instead of failing.
+TEST_F(IndexDatasetTest, AnIndexWithAnotherSpellingOfItsDetailsUrlFollowsItsRows) {
+  write(0, 100, WriteMode::Create);
+  auto ds = reopen();
+  auto st = block_on(create_index(ds, {"id"}, IndexType::BTree, std::nullopt, ScalarIndexParams(), false));
+  ASSERT_TRUE(st.has_value()) << st.error().display();
+  auto made = block_on(load_indices(ds));
+  ASSERT_TRUE(made.has_value()) << made.error().display();
+  const IndexMetadata* built = by_name(*made.value(), "id_idx");
+  ASSERT_NE(built, nullptr);
+  ASSERT_TRUE(built->index_details.has_value());
+
+  // The same index files under a second entry whose details name the B-tree
+  // kind through a full type URL.
+  IndexMetadata copy = *built;
+  pv::os_random_bytes(copy.uuid);
+  copy.name = "id_copy";
+  copy.index_details->type_url = "type.googleapis.com/vexil.table.BTreeIndexDetails";
+  const auto indices_dir = dir_ / "ds.vexil" / "_indices";
+  std::filesystem::copy(indices_dir / uuid_of(*built), indices_dir / uuid_of(copy),
+                        std::filesystem::copy_options::recursive);
+  auto target = std::make_shared<const vexil::dataset::Dataset>(ds);
+  auto tx = vexil::dataset::new_transaction(ds.version(),
+                                            vexil::dataset::Operation{vexil::dataset::op::CreateIndex{{copy}, {}}});
+  auto committed = block_on(vexil::dataset::CommitRequest(target).commit(std::move(tx)));
+  ASSERT_TRUE(committed.has_value()) << committed.error().display();
+  ds = std::move(committed).value();
+  ASSERT_TRUE(block_on(vexil::dataset::delete_rows(ds, "id % 6 = 1")).has_value());
+
+  compact_into_one(ds);
+  if (HasFatalFailure()) return;
+
+  auto fresh = reopen();
+  auto after = block_on(load_indices(fresh));
+  ASSERT_TRUE(after.has_value()) << after.error().display();
+  const IndexMetadata* m = by_name(*after.value(), "id_copy");
+  ASSERT_NE(m, nullptr);
+  EXPECT_NE(m->uuid, copy.uuid);
+  ASSERT_TRUE(m->fragment_bitmap.has_value());
+  EXPECT_TRUE(m->fragment_bitmap->contains(uint32_t(fresh.fragments()[0].id)));
+  const auto live = id_by_rowid(fresh);
+  for (Question q : questions()) {
+    if (q.index != "id_idx") continue;
+    q.index = "id_copy";
+    const auto got = answer(fresh, *after.value(), q, live);
+    EXPECT_FALSE(got.empty()) << q.filter;
+    EXPECT_EQ(got, scan_ids(fresh, q.filter)) << q.filter;
+  }
+}
+
+// An index of a kind this version does not know fails the compaction with
+// the refusal of its opening. The scalar index rewritten before it under a
+// new id is never published: the version's indexes and rows are those of
+// before.
 TEST_F(IndexDatasetTest, AnIndexOfAKindWithoutRewriteFailsTheCompaction) {
   write(0, 100, WriteMode::Create);
   auto ds = reopen();
@@ -243,7 +303,6 @@ TEST_F(IndexDatasetTest, AnIndexOfAKindWithoutRewriteFailsTheCompaction) {
   vec.fragment_bitmap->add(uint32_t(ds.fragments()[1].id));
   vec.index_details = ::pb::vexil::table::Any{};
   vec.index_details->type_url = "/vexil.table.UnknownIndexDetails";
-  ASSERT_FALSE(vexil::dataset::optimize::remapping::index_can_remap(vec));
   auto target = std::make_shared<const vexil::dataset::Dataset>(ds);
   auto tx = vexil::dataset::new_transaction(ds.version(),
                                             vexil::dataset::Operation{vexil::dataset::op::CreateIndex{{vec}, {}}});
@@ -263,9 +322,9 @@ TEST_F(IndexDatasetTest, AnIndexOfAKindWithoutRewriteFailsTheCompaction) {
   config.fragment_row_target = 1000;
   auto stats = block_on(optimize::compact_dataset(ds, config, std::nullopt));
   ASSERT_FALSE(stats.has_value());
-  EXPECT_EQ(stats.error().kind(), vexil_core::ErrorKind::Index);
+  EXPECT_EQ(stats.error().kind(), vexil_core::ErrorKind::Internal);
   EXPECT_EQ(stats.error().message(),
-            "Index " + uuid_of(vec) + " of kind /vexil.table.UnknownIndexDetails cannot be remapped");
+            "Index details for index " + uuid_of(vec) + " are not a recognized scalar index type");
 
   auto fresh = reopen();
   ASSERT_EQ(fresh.fragments().size(), fragments.size());

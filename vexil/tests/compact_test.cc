@@ -449,10 +449,9 @@ TEST(CompactDataset, AnIndexThatCannotBeRemappedFailsTheCompaction) {
   config.fragment_row_target = 100;
   auto stats = block_on(compact_dataset(ds, config, std::nullopt));
   ASSERT_FALSE(stats.has_value());
-  EXPECT_EQ(stats.error().kind(), vexil_core::ErrorKind::Index);
-  EXPECT_EQ(stats.error().message(),
-            fmt::format("Index {} of kind /vexil.table.UnknownIndexDetails cannot be remapped",
-                        vexil_table::format::uuid_to_string(index.uuid)));
+  EXPECT_EQ(stats.error().kind(), vexil_core::ErrorKind::Internal);
+  EXPECT_EQ(stats.error().message(), fmt::format("Index details for index {} are not a recognized scalar index type",
+                                                 vexil_table::format::uuid_to_string(index.uuid)));
   EXPECT_EQ(ds.version(), version);
   // Fragments 0-1 (indexed) and 2-4 made one task each; their
   // reservations are the only versions added.

@@ -7,6 +7,7 @@
 
 #include "dataset_test_support.h"
 #include "pv/objectstore/memory.h"
+#include "pv/tracing/tracing.h"
 #include "vexil/dataset/builder.h"
 #include "vexil/index/cache.h"
 #include "vexil_table/io/commit/naming.h"
@@ -396,6 +397,34 @@ TEST_F(LocalDataset, AManifestUnderAnotherVersionsNameIsRefused) {
   auto latest = open();
   ASSERT_TRUE(latest.has_value()) << latest.error().display();
   EXPECT_EQ(latest.value().version(), 2u);
+}
+
+// A handler that reports its lookup as an event before it fails it.
+class TracedLocations final : public FailingLocations {
+ public:
+  pv::runtime::Task<vexil_core::Result<vc::ManifestLocation>> version_location(os::Path base, uint64_t version,
+                                                                               os::StorePtr store) const override {
+    pv::tracing::event(pv::tracing::Level::info, "test::handler", "locating");
+    co_return co_await FailingLocations::version_location(std::move(base), version, std::move(store));
+  }
+};
+
+// An open runs inside its "load" span, the steps it waits for included (the
+// handler's lookup here), and leaves no span current on the caller's thread.
+TEST_F(LocalDataset, TheOpenAndItsStepsRunInsideTheLoadSpan) {
+  publish(manifest_with(1, 1));
+  pv::tracing::ScopedCapture capture(pv::tracing::Level::info);
+  auto handler = std::make_shared<const TracedLocations>();
+  auto r = block_on(DatasetBuilder::from_uri(uri_).with_commit_handler(handler).with_version(1).load());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().display().find("no location for 1"), std::string::npos) << r.error().display();
+  pv::tracing::event(pv::tracing::Level::info, "test::handler", "after the open");
+  const auto events = capture->find("test::handler");
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].message, "locating");
+  EXPECT_EQ(events[0].spans, std::vector<std::string>{"load"});
+  EXPECT_EQ(events[1].message, "after the open");
+  EXPECT_TRUE(events[1].spans.empty());
 }
 
 TEST(DatasetBuilderTest, SettersAndReadParams) {

@@ -2,10 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <random>
 
 #include "pv/columnar/array.h"
+#include "pv/runtime/sync.h"
+#include "pv/runtime/task_set.h"
 #include "pv/tracing/tracing.h"
 #include "vexil/dataset/fragment/fragment.h"
 #include "vexil/dataset/write/fragments.h"
@@ -377,34 +382,125 @@ TEST_F(WriteFixture, BlobColumnsGoToTheSideDataset) {
   EXPECT_EQ(files_in(dir_ / "_blobs" / "data"), 12u);
 }
 
+// Batches of one row each, counted as they are pulled; from `hold_at` on
+// the next pull waits once for `release`. Its end is reported through
+// `gone`.
+class HeldStream final : public blob::BatchResultStream {
+ public:
+  struct Shared {
+    std::atomic<int> pulled{0};
+    pv::runtime::Notify release;
+    std::promise<void> gone;
+  };
+  HeldStream(col::SchemaRef schema, std::function<col::RecordBatch(int64_t)> make, int total, int hold_at,
+             std::shared_ptr<Shared> shared)
+      : schema_(std::move(schema)),
+        make_(std::move(make)),
+        total_(total),
+        hold_at_(hold_at),
+        shared_(std::move(shared)) {}
+  ~HeldStream() override { shared_->gone.set_value(); }
+  col::SchemaRef schema() const override { return schema_; }
+  Task<std::optional<Result<col::RecordBatch>>> next() override {
+    if (next_ == total_) co_return std::nullopt;
+    if (next_ == hold_at_) co_await shared_->release.notified();
+    ++shared_->pulled;
+    co_return std::optional<Result<col::RecordBatch>>(make_(next_++));
+  }
+
+ private:
+  col::SchemaRef schema_;
+  std::function<col::RecordBatch(int64_t)> make_;
+  int total_;
+  int hold_at_;
+  int next_ = 0;
+  std::shared_ptr<Shared> shared_;
+};
+
+// A progress whose begin of the second file waits for good, after saying so.
+class StallingProgress final : public progress::FragmentWriteProgress {
+ public:
+  std::string debug() const override { return "StallingProgress"; }
+  Task<Status> begin(const Fragment&) override {
+    if (++begun == 2) {
+      reached.set_value();
+      co_await never.notified();
+    }
+    co_return Status{};
+  }
+  Task<Status> complete(const Fragment&) override { co_return Status{}; }
+  int begun = 0;
+  std::promise<void> reached;
+  pv::runtime::Notify never;
+};
+
+// A write dropped while it waits stops its blob side too: the side writes
+// no file for the rest of the input once the write is gone.
+TEST_F(WriteFixture, ADroppedWriteStopsItsBlobSide) {
+  schema_.fields[1].storage_class = vd::StorageClass::Blob;
+  auto shared = std::make_shared<HeldStream::Shared>();
+  auto gone = shared->gone.get_future();
+  constexpr int kRows = 40;
+  auto input = std::make_unique<HeldStream>(
+      arrow_, [this](int64_t i) { return batch(i, 1); }, kRows, 4, shared);
+  auto progress = std::make_shared<StallingProgress>();
+  auto reached = progress->reached.get_future();
+  DatasetWriteParams p;
+  p.move_stable_row_ids = true;
+  p.max_file_rows = 2;
+  p.progress = progress;
+  // The write holds the schema by reference: it lives for the whole test.
+  auto handle = pv::runtime::spawn_joinable(
+      pv::runtime::io_executor(), write_fragments_internal(nullptr, store_, base_, schema_, std::move(input), p));
+  ASSERT_EQ(reached.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  handle.abort();
+  auto joined = block_on(handle.join());
+  ASSERT_FALSE(joined.has_value());
+  // The input is given what it waits for; a blob side still running would
+  // now read all of it.
+  shared->release.notify_one();
+  ASSERT_EQ(gone.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_LE(shared->pulled.load(), 5);
+  EXPECT_LE(files_in(dir_ / "_blobs" / "data"), 2u);
+}
+
 // The write runs inside its debug span from its first step to its last,
 // also after it waited for the store on another thread, and the span is not
-// left behind on the caller's thread.
+// left behind on the caller's thread. With a blob column the side files are
+// written inside it too.
 TEST_F(WriteFixture, TheWholeWriteRunsInsideItsSpan) {
-  pv::tracing::ScopedCapture capture(pv::tracing::Level::debug);
-  DatasetWriteParams p;
-  p.max_file_rows = 1000;
-  auto r = write(stream({600, 600, 600, 600, 100}), p);
-  ASSERT_TRUE(r.has_value()) << r.error().display();
-  ASSERT_EQ(r->main.fragments.size(), 3u);
-  pv::tracing::event(pv::tracing::Level::debug, "vexil::dataset::write", "after the write");
+  for (const bool with_blobs : {false, true}) {
+    SCOPED_TRACE(with_blobs ? "with a blob column" : "without blob columns");
+    fs::remove_all(dir_ / "data");
+    fs::remove_all(dir_ / "_blobs");
+    schema_.fields[1].storage_class = with_blobs ? vd::StorageClass::Blob : vd::StorageClass::Default;
+    pv::tracing::ScopedCapture capture(pv::tracing::Level::debug);
+    DatasetWriteParams p;
+    p.max_file_rows = 1000;
+    p.move_stable_row_ids = with_blobs;
+    auto r = write(stream({600, 600, 600, 600, 100}), p);
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    ASSERT_EQ(r->main.fragments.size(), 3u);
+    ASSERT_EQ(r->blob.has_value(), with_blobs);
+    pv::tracing::event(pv::tracing::Level::debug, "vexil::dataset::write", "after the write");
 
-  auto within = [](const pv::tracing::CapturedEvent& e) {
-    return std::find(e.spans.begin(), e.spans.end(), "write_fragments_internal") != e.spans.end();
-  };
-  size_t batches = 0;
-  for (const auto& e : capture->events()) {
-    if (e.target == "vexil_file::v2::writer" && e.message.starts_with("write_batch called")) {
-      ++batches;
-      EXPECT_TRUE(within(e)) << e.message;
-      ASSERT_FALSE(e.spans.empty());
-      // The file writer's own spans nest under the write's.
-      EXPECT_EQ(e.spans.front(), "write_fragments_internal");
+    auto within = [](const pv::tracing::CapturedEvent& e) {
+      return std::find(e.spans.begin(), e.spans.end(), "write_fragments_internal") != e.spans.end();
+    };
+    size_t batches = 0;
+    for (const auto& e : capture->events()) {
+      if (e.target == "vexil_file::v2::writer" && e.message.starts_with("write_batch called")) {
+        ++batches;
+        EXPECT_TRUE(within(e)) << e.message;
+        ASSERT_FALSE(e.spans.empty());
+        // The file writer's own spans nest under the write's.
+        EXPECT_EQ(e.spans.front(), "write_fragments_internal");
+      }
+      if (e.message == "after the write") EXPECT_FALSE(within(e));
     }
-    if (e.message == "after the write") EXPECT_FALSE(within(e));
+    // At least one for each of the three files of each side.
+    EXPECT_GE(batches, with_blobs ? 6u : 3u);
   }
-  // At least one for each of the three files.
-  EXPECT_GE(batches, 3u);
 }
 
 // Each new data file comes with the empty fragment that will describe it;

@@ -1,5 +1,6 @@
 #include "vexil/dataset/builder.h"
 
+#include "pv/tracing/in_span.h"
 #include "pv/tracing/tracing.h"
 #include "vexil/index/index.h"
 #include "vexil_table/io/commit/from_url.h"
@@ -104,24 +105,22 @@ DatasetOpenBuilder DatasetOpenBuilder::with_manifest(Manifest manifest) && {
   return std::move(*this);
 }
 
-Task<vexil_core::Result<Dataset>> DatasetOpenBuilder::load() && { return load_dataset(std::move(*this)); }
+Task<vexil_core::Result<Dataset>> DatasetOpenBuilder::load() && {
+  // The whole open runs inside its span, the steps it waits for included,
+  // entered again at each resumption on whatever thread runs it.
+  return pv::tracing::in_span(pv::tracing::Span::make(pv::tracing::Level::info, "vexil::dataset::builder", "load"),
+                              load_dataset(std::move(*this)));
+}
 
 Task<vexil_core::Result<Dataset>> load_dataset(DatasetOpenBuilder b) {
-  auto span = pv::tracing::Span::make(pv::tracing::Level::info, "vexil::dataset::builder", "load");
-  std::optional<pv::tracing::Span::Entered> entered;
-  entered.emplace(span.enter());
-  // The span is current only while this frame runs; awaits hand the thread
-  // to other work, so it is left before each and entered again after.
   // Commits on this dataset ask opened indexes for their coverage.
   vexil::index::install_index_hooks();
   SessionPtr session = b.session_ ? b.session_ : new_session(b.index_cache_capacity_, b.metadata_cache_capacity_);
   const std::string uri = b.uri_;
   std::optional<Manifest> supplied = std::move(b.manifest_);
   b.manifest_.reset();
-  entered.reset();
   auto resolved =
       co_await resolve_store_and_commit_handler(b.uri_, b.commit_handler_, b.store_params_, b.store_registry_);
-  entered.emplace(span.enter());
   if (!resolved) co_return pv::Err(std::move(resolved).error());
   auto store = std::make_shared<const vexil_io::ObjectStore>(std::move(resolved.value().store));
   os::Path base = std::move(resolved.value().base_path);
@@ -133,9 +132,7 @@ Task<vexil_core::Result<Dataset>> load_dataset(DatasetOpenBuilder b) {
       version = *v;
     } else {
       refs::Tags tags{*store, base, handler};
-      entered.reset();
       auto tagged = co_await refs::get_version(std::move(tags), *b.version_->as_tag());
-      entered.emplace(span.enter());
       if (!tagged) co_return pv::Err(std::move(tagged).error());
       version = *tagged;
     }
@@ -143,7 +140,6 @@ Task<vexil_core::Result<Dataset>> load_dataset(DatasetOpenBuilder b) {
 
   // A tag is looked up even with a manifest given: a bad tag fails the open.
   vexil_core::Result<ManifestLocation> location = pv::Err(vexil_core::Error::internal("no location"));
-  entered.reset();
   namespace commit = vexil_table::io::commit;
   if (supplied) {
     location = co_await commit::commit_handler_version_location(*handler, base, supplied->version, store->inner);
@@ -152,14 +148,12 @@ Task<vexil_core::Result<Dataset>> load_dataset(DatasetOpenBuilder b) {
   } else {
     location = co_await commit::commit_handler_latest_location(*handler, base, store);
   }
-  entered.emplace(span.enter());
   if (!location) {
     if (supplied || version) co_return pv::Err(std::move(location).error());
     co_return pv::Err(
         vexil_core::Error::dataset_not_found(base.as_str(), pv::BoxError::from(std::move(location).error())));
   }
 
-  entered.reset();
   // (g++ 12 miscompiles a conditional expression with co_await in both arms.)
   vexil_core::Result<Manifest> manifest = pv::Err(vexil_core::Error::internal("no manifest"));
   if (supplied) {
@@ -167,7 +161,6 @@ Task<vexil_core::Result<Dataset>> load_dataset(DatasetOpenBuilder b) {
   } else {
     manifest = co_await load_version_manifest(store, location.value());
   }
-  entered.emplace(span.enter());
   if (!manifest) co_return pv::Err(std::move(manifest).error());
   co_return dataset_from_manifest(std::move(store), std::move(base), uri, std::move(manifest).value(),
                                   location.value().path, std::move(session), std::move(handler),

@@ -125,9 +125,11 @@ Task<Result<remapping::IndexRemapped>> remap_vector_index_in_span(Dataset ds, In
       opened.value()->remap_to(std::move(store), *map, *column, std::move(dir).value()));
 }
 
-// An entry of an old writer records no details: its kind is learnt by
-// opening the index, a vector index when its "index.idx" exists and a
-// scalar or full-text index otherwise.
+// An entry that records no details (an old writer's), or details under a
+// type URL the remap table does not name: its kind is learnt by opening the
+// index, a vector index when its "index.idx" exists and a scalar or
+// full-text index otherwise (whose opening refuses details of no known
+// kind).
 Task<Result<remapping::IndexRemapped>> remap_undetailed_index(Dataset ds, IndexMetadata index, remapping::Uuid new_id,
                                                               std::shared_ptr<const remapping::AddressMap> map) {
   auto column = recorded_column(ds, index);

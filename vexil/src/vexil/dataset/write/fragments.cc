@@ -1,6 +1,7 @@
 #include "vexil/dataset/write/fragments.h"
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 
 #include <boost/asio/this_coro.hpp>
@@ -166,6 +167,42 @@ Task<Result<std::vector<Fragment>>> write_stream(vexil_io::ObjectStorePtr store,
   co_return fragments;
 }
 
+// A stream that ends in an error once `stopped` is set: the blob side of a
+// write that was dropped stops at its next chunk, its open file dropped
+// unfinished, instead of writing the rest of the input for nobody.
+class StoppableStream final : public blob::BatchResultStream {
+ public:
+  StoppableStream(blob::BatchResultStreamPtr inner, std::shared_ptr<const std::atomic<bool>> stopped)
+      : inner_(std::move(inner)), stopped_(std::move(stopped)) {}
+  col::SchemaRef schema() const override { return inner_->schema(); }
+  Task<std::optional<Result<col::RecordBatch>>> next() override {
+    if (stopped_->load()) co_return std::optional<Result<col::RecordBatch>>(pv::Err(dropped()));
+    auto item = co_await inner_->next();
+    if (item && stopped_->load()) co_return std::optional<Result<col::RecordBatch>>(pv::Err(dropped()));
+    co_return item;
+  }
+
+ private:
+  static Error dropped() { return Error::internal("The write this blob side belongs to was dropped"); }
+  blob::BatchResultStreamPtr inner_;
+  std::shared_ptr<const std::atomic<bool>> stopped_;
+};
+
+// Stops the blob side of a write that ends before it joined that side (the
+// write dropped while it waited): the side is cancelled where it waits, and
+// told to stop at its next chunk where it cannot be.
+template <class Handle>
+struct BlobSideStop {
+  const Handle& handle;
+  std::shared_ptr<std::atomic<bool>> stopped;
+  bool joined = false;
+  ~BlobSideStop() {
+    if (joined) return;
+    stopped->store(true);
+    handle.abort();
+  }
+};
+
 Schema schema_of_class(const Schema& s, vd::StorageClass c) {
   Schema out;
   out.metadata = s.metadata;
@@ -262,15 +299,21 @@ Task<Result<FragmentWriteResult>> write_internal(std::shared_ptr<const tf::Manif
   blob_params.max_group_rows = 1024;
   auto blob_schema = std::make_shared<const Schema>(schema_of_class(written, vd::StorageClass::Blob));
 
-  // Both halves of the split must be pulled: the blob write runs beside.
+  // Both halves of the split must be pulled: the blob write runs beside,
+  // inside the write's span like the rest of the write.
   auto ex = co_await boost::asio::this_coro::executor;
-  auto blob_handle =
-      pv::runtime::spawn_joinable(ex, write_stream(store, base_dir.child(blob::kBlobsDir), blob_schema,
-                                                   std::move(blob_stream), std::move(blob_params), version));
+  auto stopped = std::make_shared<std::atomic<bool>>(false);
+  blob::BatchResultStreamPtr stoppable = std::make_unique<StoppableStream>(std::move(blob_stream), stopped);
+  auto blob_handle = pv::runtime::spawn_joinable(
+      ex, pv::tracing::in_span(pv::tracing::Span::current(),
+                               write_stream(store, base_dir.child(blob::kBlobsDir), blob_schema, std::move(stoppable),
+                                            std::move(blob_params), version)));
+  BlobSideStop<decltype(blob_handle)> stop_blob_side{blob_handle, stopped};
   auto main = co_await write_stream(store, base_dir, main_schema, std::move(main_stream), params, version);
   // Both runs finish before either result is looked at; the main run's
   // error comes first.
   auto blob_joined = co_await blob_handle.join();
+  stop_blob_side.joined = true;
   if (!main) co_return pv::Err(std::move(main).error());
   if (!blob_joined) co_return pv::Err(vexil_core::error_from_join_error(blob_joined.error()));
   auto blob = std::move(blob_joined).value();

@@ -130,11 +130,15 @@ void register_index_remap(std::string details_type_url, IndexRemapFn fn) {
 
 IndexRemapFn index_remap_for(const IndexMetadata& index) {
   std::lock_guard lock(remap_mu());
-  auto it = remap_table().find(details_url(index));
-  return it == remap_table().end() ? IndexRemapFn{} : it->second;
+  auto& table = remap_table();
+  auto it = table.find(details_url(index));
+  // Details this table does not name (another spelling of a known type URL,
+  // or a kind it has no entry for) leave the kind to the index itself: it
+  // is opened as an entry without details is. Refusing by the URL alone
+  // would fail the compaction of an index that can be rewritten.
+  if (it == table.end()) it = table.find(std::string());
+  return it == table.end() ? IndexRemapFn{} : it->second;
 }
-
-bool index_can_remap(const IndexMetadata& index) { return static_cast<bool>(index_remap_for(index)); }
 
 bool index_is_touched(const IndexMetadata& index, const std::vector<uint64_t>& affected) {
   if (!index.fragment_bitmap) return true;

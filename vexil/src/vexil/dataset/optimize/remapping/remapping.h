@@ -73,16 +73,15 @@ class IndexRemapperSource {
 enum class IndexRemapped { written, no_rows_left };
 
 // Writes a remapped copy of one index under `new_id`. Index management
-// installs one per index kind it can rewrite; rewriting an index of a kind
-// without one fails.
+// installs one per details type URL it knows and one, under the empty URL,
+// that learns the kind by opening the index; rewriting fails only when
+// none is installed.
 using IndexRemapFn = std::function<Task<vexil_core::Result<IndexRemapped>>(
     Dataset dataset, IndexMetadata index, Uuid new_id, std::shared_ptr<const AddressMap> map)>;
-// The function that rewrites indexes of `index`'s kind, or empty. The kind
-// is told by the index's details type URL (empty when it records none).
+// The function that rewrites `index`: the one installed for its details
+// type URL, else the one that opens the index to learn its kind, or empty.
 IndexRemapFn index_remap_for(const IndexMetadata& index);
 void register_index_remap(std::string details_type_url, IndexRemapFn fn);
-// Whether the index's kind has a rewrite at all.
-bool index_can_remap(const IndexMetadata& index);
 
 // The default remapper: the indexes of the dataset's version whose fragment
 // bitmap is absent or holds an affected fragment.
