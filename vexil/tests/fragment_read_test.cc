@@ -7,6 +7,7 @@
 #include <random>
 #include <set>
 
+#include "../../testing/span_recorder/span_recorder.h"
 #include "pv/base/debug.h"
 #include "pv/base/overload.h"
 #include "pv/columnar/array.h"
@@ -18,7 +19,6 @@
 #include "vexil_file/writer.h"
 #include "vexil_table/format/self_described.h"
 #include "vexil_table/io/deletion.h"
-#include "../../testing/span_recorder/span_recorder.h"
 
 namespace vexil::dataset::fragment {
 namespace {
@@ -763,7 +763,6 @@ TEST_F(FragmentFixture, RowColumnNameClashIsRefused) {
   EXPECT_NE(again.error().display().find("Table already has a column named _rowid"), std::string::npos);
 }
 
-
 // The deleted offsets a fragment's deletion file holds.
 std::set<uint32_t> stored_offsets(const os::Path& base, const Fragment& f, const vexil_io::ObjectStore& store) {
   auto dv = block_on(vexil_table::io::deletion::read_deletion_file(base, f, store));
@@ -816,8 +815,7 @@ TEST_F(FragmentFixture, StoringADeletionVectorWritesANewFileAtTheDatasetVersion)
   auto refused = block_on(frag.store_deletion_vector(DeletionVector::set(outside)));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind(), ErrorKind::Internal);
-  EXPECT_NE(refused.error().display().find(
-                "Num physical rows 10; Deletion vector length: 10; Examples: [12]"),
+  EXPECT_NE(refused.error().display().find("Num physical rows 10; Deletion vector length: 10; Examples: [12]"),
             std::string::npos)
       << refused.error().display();
   EXPECT_EQ(deletion_files_in(dir_), 2u);

@@ -657,7 +657,6 @@ Task<Result<q::SendableRecordBatchStream>> join_through_key_index(DatasetPtr dat
   co_return vexil_core::from_query(q::run_plan_stream(plan.value(), q::TaskContext::from_session(session)));
 }
 
-
 namespace {
 
 Task<Result<RemovalOutcome>> unchanged_outcome(uint64_t id) {
