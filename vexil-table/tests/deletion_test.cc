@@ -636,38 +636,5 @@ TEST(FragmentDeletionsTest, ReadErrorsAreReturned) {
   EXPECT_EQ(ds.deletion_file_count(), 1u);
 }
 
-TEST(MergeInsertRemovalTest, TouchesOnlyTheNamedFragments) {
-  TempDataset ds;
-  // Fragment 1 names a deletion file that does not exist: reading it would
-  // fail, so an untouched fragment proves it was not read.
-  DataFragment stale = fragment_without_deletions(1);
-  stale.deletion_file = DeletionFile{1, 404, DeletionFileType::Array, 2};
-  Bitmap some;
-  some.add(2);
-  some.add(4);
-  Bitmap all;
-  all.addRange(0, 5);
-  Bitmap outside;
-  outside.add(7);
-  RemovedRows removed{{2, some}, {3, all}, {4, outside}, {9, some}};
-  std::vector<FragmentWithRows> fragments{{stale, 10},
-                                          {fragment_without_deletions(2), 10},
-                                          {fragment_without_deletions(3), 5},
-                                          {fragment_without_deletions(4), 5}};
-  auto out = block_on(remove_rows_from_fragments(ds.base(), fragments, removed, 6, ds.store()));
-  ASSERT_EQ(out.size(), 4u);
-  EXPECT_EQ(out[0].value(), RemovalOutcome(Unchanged{1}));
-  const auto& modified = std::get<Modified>(out[1].value()).fragment;
-  EXPECT_EQ(modified.id, 2u);
-  EXPECT_EQ(modified.deletion_file->num_deleted_rows, 2u);
-  EXPECT_EQ(modified.deletion_file->read_version, 6u);
-  auto dv = block_on(read_deletion_file(ds.base(), modified, ds.store())).value().value();
-  EXPECT_EQ(offsets_of(dv), (OffsetSet{2, 4}));
-  EXPECT_EQ(out[2].value(), RemovalOutcome(Removed{3}));
-  ASSERT_FALSE(out[3].has_value());
-  EXPECT_EQ(out[3].error().kind(), ErrorKind::Internal);
-  EXPECT_EQ(ds.deletion_file_count(), 1u);
-}
-
 }  // namespace
 }  // namespace vexil_table::io::deletion

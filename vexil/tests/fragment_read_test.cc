@@ -5,17 +5,20 @@
 #include <filesystem>
 #include <mutex>
 #include <random>
+#include <set>
 
+#include "../../testing/span_recorder/span_recorder.h"
 #include "pv/base/debug.h"
+#include "pv/base/overload.h"
 #include "pv/columnar/array.h"
 #include "pv/columnar/record_batch.h"
 #include "pv/tracing/tracing.h"
 #include "vexil/dataset/fragment/fragment.h"
+#include "vexil/dataset/write/merge_insert.h"
 #include "vexil_file/v2/writer.h"
 #include "vexil_file/writer.h"
 #include "vexil_table/format/self_described.h"
 #include "vexil_table/io/deletion.h"
-#include "../../testing/span_recorder/span_recorder.h"
 
 namespace vexil::dataset::fragment {
 namespace {
@@ -128,8 +131,10 @@ class FragmentFixture : public ::testing::Test {
     return *r.value();
   }
 
-  FragmentDatasetRef dataset(std::vector<Fragment> fragments, bool writer_version = true) {
+  FragmentDatasetRef dataset(std::vector<Fragment> fragments, bool writer_version = true,
+                             std::optional<uint64_t> version = std::nullopt) {
     auto m = std::make_shared<Manifest>();
+    if (version) m->version = *version;
     m->schema = vd::schema::schema_try_copy(schema_);
     m->fragments = vexil_table::format::make_fragments(std::move(fragments));
     if (writer_version) m->writer_version = vexil_table::format::current_writer_version();
@@ -756,6 +761,158 @@ TEST_F(FragmentFixture, RowColumnNameClashIsRefused) {
   auto again = reader.add_row_id_column();
   ASSERT_FALSE(again.has_value());
   EXPECT_NE(again.error().display().find("Table already has a column named _rowid"), std::string::npos);
+}
+
+// The deleted offsets a fragment's deletion file holds.
+std::set<uint32_t> stored_offsets(const os::Path& base, const Fragment& f, const vexil_io::ObjectStore& store) {
+  auto dv = block_on(vexil_table::io::deletion::read_deletion_file(base, f, store));
+  EXPECT_TRUE(dv.has_value() && dv.value()) << (dv ? "no file" : dv.error().display());
+  if (!dv || !dv.value()) return {};
+  auto sorted = vexil_core::utils::deletion::deletion_vector_to_sorted_iter(*dv.value());
+  return {sorted.begin(), sorted.end()};
+}
+
+size_t deletion_files_in(const fs::path& dir) {
+  const fs::path deletions = dir / "_deletions";
+  if (!fs::exists(deletions)) return 0;
+  return size_t(std::distance(fs::directory_iterator(deletions), fs::directory_iterator()));
+}
+
+// A fragment of 10 rows in a dataset at version 7: a new vector is stored
+// as a new file read at that version, unless it deletes every row or names
+// rows the fragment does not have.
+TEST_F(FragmentFixture, StoringADeletionVectorWritesANewFileAtTheDatasetVersion) {
+  Fragment f = two_file_fragment(3);
+  f.deletion_file = write_deletions(3, {5}, false);
+  auto ds = dataset({f}, true, 7);
+  FileFragment frag(ds, f);
+
+  auto stored = block_on(frag.store_deletion_vector(DeletionVector::set({1, 3})));
+  ASSERT_TRUE(stored.has_value()) << stored.error().display();
+  ASSERT_TRUE(stored.value());
+  const Fragment& updated = stored.value()->metadata();
+  ASSERT_TRUE(updated.deletion_file);
+  EXPECT_EQ(updated.deletion_file->read_version, 7u);
+  EXPECT_EQ(updated.deletion_file->num_deleted_rows, 2u);
+  EXPECT_EQ(updated.deletion_file->file_type, vexil_table::format::DeletionFileType::Array);
+  EXPECT_EQ(stored_offsets(base_, updated, *store_), (std::set<uint32_t>{1, 3}));
+  EXPECT_EQ(stored.value()->dataset(), ds);
+  EXPECT_EQ(deletion_files_in(dir_), 2u);  // the old file stays
+
+  // No deletions: the fragment keeps no deletion file.
+  auto cleared = block_on(frag.store_deletion_vector(DeletionVector::none()));
+  ASSERT_TRUE(cleared.has_value() && cleared.value());
+  EXPECT_FALSE(cleared.value()->metadata().deletion_file);
+
+  // Every row deleted: nothing written, the fragment goes.
+  std::unordered_set<uint32_t> all;
+  for (uint32_t i = 0; i < kRows; ++i) all.insert(i);
+  auto gone = block_on(frag.store_deletion_vector(DeletionVector::set(all)));
+  ASSERT_TRUE(gone.has_value()) << gone.error().display();
+  EXPECT_FALSE(gone.value());
+
+  std::unordered_set<uint32_t> outside{0, 1, 2, 3, 4, 5, 6, 7, 8, 12};
+  auto refused = block_on(frag.store_deletion_vector(DeletionVector::set(outside)));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), ErrorKind::Internal);
+  EXPECT_NE(refused.error().display().find("Num physical rows 10; Deletion vector length: 10; Examples: [12]"),
+            std::string::npos)
+      << refused.error().display();
+  EXPECT_EQ(deletion_files_in(dir_), 2u);
+
+  // The physical row count's error comes back as it is.
+  Fragment no_files;
+  no_files.id = 4;
+  auto uncounted = block_on(fragment(no_files).store_deletion_vector(DeletionVector::set({1})));
+  ASSERT_FALSE(uncounted.has_value());
+  EXPECT_EQ(uncounted.error().display(), block_on(fragment(no_files).physical_row_count()).error().display());
+}
+
+// Offsets are added to what the fragment's file holds, not to what the
+// session's cache holds, and a count known in advance picks the form.
+TEST_F(FragmentFixture, AddingDeletionsGrowsTheFragmentsOwnFile) {
+  Fragment f = two_file_fragment(5);
+  f.deletion_file = write_deletions(5, {1, 3}, false);
+  auto ds = dataset({f}, true, 2);
+  FileFragment frag(ds, f);
+  const auto path = vexil_table::io::deletion::deletion_file_path(base_, 5, *f.deletion_file);
+  vexil_core::cache::metadata_cache_insert<DeletionVector>(
+      cache_, path.as_str(), std::make_shared<const DeletionVector>(DeletionVector::set({6})));
+
+  auto grown = block_on(frag.add_deletions({3, 8}));
+  ASSERT_TRUE(grown.has_value()) << grown.error().display();
+  ASSERT_TRUE(grown.value());
+  EXPECT_EQ(stored_offsets(base_, grown.value()->metadata(), *store_), (std::set<uint32_t>{1, 3, 8}));
+  EXPECT_EQ(grown.value()->metadata().deletion_file->read_version, 2u);
+
+  struct Case {
+    uint32_t count;
+    std::optional<vexil_table::format::DeletionFileType> type;
+  } cases[] = {{0, std::nullopt},
+               {4999, vexil_table::format::DeletionFileType::Array},
+               {6000, vexil_table::format::DeletionFileType::Bitmap}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.count);
+    Fragment big = two_file_fragment(6);
+    big.physical_rows = 10000;
+    std::vector<uint32_t> offsets(c.count);
+    for (uint32_t i = 0; i < c.count; ++i) offsets[i] = i;
+    auto r = block_on(fragment(big).add_deletions(std::move(offsets)));
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    ASSERT_TRUE(r.value());
+    const auto& file = r.value()->metadata().deletion_file;
+    ASSERT_EQ(file.has_value(), c.type.has_value());
+    if (c.type) {
+      EXPECT_EQ(file->file_type, *c.type);
+    }
+  }
+}
+
+TEST_F(FragmentFixture, MergeInsertRemovalTouchesOnlyTheNamedFragments) {
+  // Fragment 1 names a deletion file that does not exist: reading it would
+  // fail, so an unchanged fragment proves it was not read.
+  Fragment stale = two_file_fragment(1);
+  stale.deletion_file = vexil_table::format::DeletionFile{1, 404, vexil_table::format::DeletionFileType::Array, 2};
+  Fragment some = two_file_fragment(2);
+  Fragment all = two_file_fragment(3);
+  all.physical_rows = 5;
+  Fragment outside = two_file_fragment(4);
+  outside.physical_rows = 5;
+  auto ds = dataset({stale, some, all, outside}, true, 6);
+  std::vector<FileFragment> fragments;
+  for (const auto& f : *ds->manifest->fragments) fragments.emplace_back(ds, f);
+
+  vexil_core::utils::mask::Bitmap two_four, first_five, seven;
+  two_four.add(2);
+  two_four.add(4);
+  first_five.addRange(0, 5);
+  seven.add(7);
+  write::merge_insert::RemovedRows removed{{2, two_four}, {3, first_five}, {4, seven}, {9, two_four}};
+  auto pass = write::merge_insert::remove_rows_from_fragments(std::move(fragments), removed, 2);
+
+  namespace vdel = vexil_table::io::deletion;
+  std::optional<uint64_t> unchanged, gone;
+  std::optional<Fragment> modified;
+  std::vector<Error> errors;
+  while (auto item = block_on(pass.next())) {
+    if (!item->has_value()) {
+      errors.push_back(std::move(*item).error());
+      continue;
+    }
+    std::visit(pv::Overload{[&](const vdel::Unchanged& u) { unchanged = u.id; },
+                            [&](const vdel::Modified& m) { modified = m.fragment; },
+                            [&](const vdel::Removed& r) { gone = r.id; }},
+               item->value());
+  }
+  EXPECT_EQ(unchanged, 1u);
+  EXPECT_EQ(gone, 3u);
+  ASSERT_TRUE(modified);
+  EXPECT_EQ(modified->id, 2u);
+  EXPECT_EQ(modified->deletion_file->read_version, 6u);
+  EXPECT_EQ(stored_offsets(base_, *modified, *store_), (std::set<uint32_t>{2, 4}));
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].kind(), ErrorKind::Internal);
+  EXPECT_EQ(deletion_files_in(dir_), 1u);
 }
 
 }  // namespace

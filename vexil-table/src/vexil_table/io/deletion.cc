@@ -260,46 +260,25 @@ Task<Result<std::optional<Fragment>>> store_deletion_vector(os::Path base, Fragm
   co_return std::optional<Fragment>(std::move(fragment));
 }
 
-Task<Result<std::optional<Fragment>>> add_deletions(os::Path base, Fragment fragment, uint64_t physical_rows,
-                                                    uint64_t read_version, std::vector<uint32_t> offsets,
-                                                    vexil_io::ObjectStore store) {
-  auto read = read_deletion_file(base, fragment, store);
+Task<Result<DeletionVector>> grown_deletion_vector(os::Path base, Fragment fragment, std::vector<uint32_t> offsets,
+                                                   vexil_io::ObjectStore store) {
+  auto read = read_deletion_file(std::move(base), std::move(fragment), std::move(store));
   auto current = co_await std::move(read);
   if (!current) co_return pv::Err(std::move(current).error());
   DeletionVector dv = current->has_value() ? std::move(**current) : DeletionVector::none();
   ud::deletion_vector_extend(dv, offsets);
-  auto stored = store_deletion_vector(std::move(base), std::move(fragment), physical_rows, read_version, std::move(dv),
-                                      std::move(store));
-  co_return co_await std::move(stored);
+  co_return dv;
 }
 
-Task<std::vector<Result<RemovalOutcome>>> remove_rows_from_fragments(os::Path base,
-                                                                     std::vector<FragmentWithRows> fragments,
-                                                                     RemovedRows removed, uint64_t read_version,
-                                                                     vexil_io::ObjectStore store) {
-  std::vector<Result<RemovalOutcome>> out;
-  out.reserve(fragments.size());
-  for (auto& f : fragments) {
-    const uint64_t id = f.fragment.id;
-    auto it = removed.find(static_cast<uint32_t>(id));
-    if (it == removed.end()) {
-      out.emplace_back(RemovalOutcome(Unchanged{id}));
-      continue;
-    }
-    std::vector<uint32_t> offsets;
-    offsets.reserve(it->second.cardinality());
-    for (uint32_t v : it->second) offsets.push_back(v);
-    auto step = add_deletions(base, std::move(f.fragment), f.physical_rows, read_version, std::move(offsets), store);
-    auto r = co_await std::move(step);
-    if (!r) {
-      out.emplace_back(pv::Err(std::move(r).error()));
-    } else if (r->has_value()) {
-      out.emplace_back(RemovalOutcome(Modified{std::move(**r)}));
-    } else {
-      out.emplace_back(RemovalOutcome(Removed{id}));
-    }
-  }
-  co_return out;
+Task<Result<std::optional<Fragment>>> add_deletions(os::Path base, Fragment fragment, uint64_t physical_rows,
+                                                    uint64_t read_version, std::vector<uint32_t> offsets,
+                                                    vexil_io::ObjectStore store) {
+  auto grow = grown_deletion_vector(base, fragment, std::move(offsets), store);
+  auto dv = co_await std::move(grow);
+  if (!dv) co_return pv::Err(std::move(dv).error());
+  auto stored = store_deletion_vector(std::move(base), std::move(fragment), physical_rows, read_version,
+                                      std::move(dv).value(), std::move(store));
+  co_return co_await std::move(stored);
 }
 
 }  // namespace vexil_table::io::deletion

@@ -92,8 +92,14 @@ Task<vexil_core::Result<std::optional<Fragment>>> store_deletion_vector(os::Path
                                                                         uint64_t physical_rows, uint64_t read_version,
                                                                         DeletionVector dv, vexil_io::ObjectStore store);
 
-// Reads the fragment's current deletions, adds `offsets` (a sequence of
-// known length) and stores the result as above. The old file stays.
+// The fragment's current deletions, read from its file (none: no
+// deletions), grown by `offsets`, a sequence of known length.
+Task<vexil_core::Result<DeletionVector>> grown_deletion_vector(os::Path base, Fragment fragment,
+                                                               std::vector<uint32_t> offsets,
+                                                               vexil_io::ObjectStore store);
+
+// The grown vector of `grown_deletion_vector`, stored as above. The old
+// file stays.
 Task<vexil_core::Result<std::optional<Fragment>>> add_deletions(os::Path base, Fragment fragment,
                                                                 uint64_t physical_rows, uint64_t read_version,
                                                                 std::vector<uint32_t> offsets,
@@ -101,11 +107,6 @@ Task<vexil_core::Result<std::optional<Fragment>>> add_deletions(os::Path base, F
 
 // The rows a merge-insert removes, by fragment id.
 using RemovedRows = std::map<uint32_t, vexil_core::utils::mask::Bitmap>;
-
-struct FragmentWithRows {
-  Fragment fragment;
-  uint64_t physical_rows = 0;
-};
 
 // What the removal pass did to one fragment.
 struct Unchanged {
@@ -121,13 +122,5 @@ struct Removed {
   friend bool operator==(const Removed&, const Removed&) = default;
 };
 using RemovalOutcome = std::variant<Unchanged, Modified, Removed>;
-
-// Applies a merge-insert's removed rows fragment by fragment: a fragment
-// with no entry is left alone and nothing of it is read; the others get
-// their offsets added in ascending order. One outcome or error per fragment,
-// in the given order.
-Task<std::vector<vexil_core::Result<RemovalOutcome>>> remove_rows_from_fragments(
-    os::Path base, std::vector<FragmentWithRows> fragments, RemovedRows removed, uint64_t read_version,
-    vexil_io::ObjectStore store);
 
 }  // namespace vexil_table::io::deletion

@@ -1498,6 +1498,37 @@ Task<Result<std::optional<DeletionVectorRef>>> FileFragment::deletion_vector_if_
   return deletion_vector(*this, false);
 }
 
+namespace {
+
+Task<Result<std::optional<FileFragment>>> store_deletions_of(FileFragment self, DeletionVector dv) {
+  auto physical = co_await self.physical_row_count();
+  if (!physical) co_return pv::Err(std::move(physical).error());
+  const FragmentDataset& ds = *self.dataset();
+  auto stored = co_await vexil_table::io::deletion::store_deletion_vector(
+      ds.base, self.metadata(), physical.value(), ds.manifest->version, std::move(dv), *ds.object_store);
+  if (!stored) co_return pv::Err(std::move(stored).error());
+  if (!stored.value()) co_return std::optional<FileFragment>();
+  co_return std::optional<FileFragment>(FileFragment(self.dataset(), std::move(*stored.value())));
+}
+
+Task<Result<std::optional<FileFragment>>> add_deletions_to(FileFragment self, std::vector<uint32_t> offsets) {
+  const FragmentDataset& ds = *self.dataset();
+  auto dv = co_await vexil_table::io::deletion::grown_deletion_vector(ds.base, self.metadata(), std::move(offsets),
+                                                                      *ds.object_store);
+  if (!dv) co_return pv::Err(std::move(dv).error());
+  co_return co_await store_deletions_of(std::move(self), std::move(dv).value());
+}
+
+}  // namespace
+
+Task<Result<std::optional<FileFragment>>> FileFragment::store_deletion_vector(DeletionVector dv) const {
+  return store_deletions_of(*this, std::move(dv));
+}
+
+Task<Result<std::optional<FileFragment>>> FileFragment::add_deletions(std::vector<uint32_t> offsets) const {
+  return add_deletions_to(*this, std::move(offsets));
+}
+
 Task<void> keep_take_readers(std::vector<FileFragment> files, SchemaRef projection) {
   FragmentReadOptions options;
   options.read_in_place = true;

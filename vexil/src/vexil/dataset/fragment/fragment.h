@@ -450,6 +450,16 @@ class FileFragment {
   // The same, but a deletion file that yields no vector reads as absent.
   Task<Result<std::optional<DeletionVectorRef>>> deletion_vector_if_any() const;
 
+  // The fragment with `dv` as its complete set of deleted rows, saved as a
+  // new deletion file read at the dataset's version (an empty vector: no
+  // file); none when `dv` deletes every row, which writes nothing. A vector
+  // that names rows the fragment does not have is refused.
+  Task<Result<std::optional<FileFragment>>> store_deletion_vector(DeletionVector dv) const;
+  // The fragment's current deletions (read from its file, not the cache)
+  // grown by `offsets`, stored as above. The old file stays for older
+  // versions.
+  Task<Result<std::optional<FileFragment>>> add_deletions(std::vector<uint32_t> offsets) const;
+
   // The reader and the counts under the names the commit and the fragment's
   // other callers use.
   Task<Result<FragmentReader>> open_reader(Schema projection, FragmentReadOptions options,

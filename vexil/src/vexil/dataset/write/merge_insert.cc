@@ -657,4 +657,38 @@ Task<Result<q::SendableRecordBatchStream>> join_through_key_index(DatasetPtr dat
   co_return vexil_core::from_query(q::run_plan_stream(plan.value(), q::TaskContext::from_session(session)));
 }
 
+namespace {
+
+Task<Result<RemovalOutcome>> unchanged_outcome(uint64_t id) {
+  co_return RemovalOutcome(vexil_table::io::deletion::Unchanged{id});
+}
+
+Task<Result<RemovalOutcome>> removal_outcome(fragment::FileFragment fragment, std::vector<uint32_t> offsets) {
+  const uint64_t id = fragment.id();
+  auto updated = co_await fragment.add_deletions(std::move(offsets));
+  if (!updated) co_return pv::Err(std::move(updated).error());
+  if (!updated.value()) co_return RemovalOutcome(vexil_table::io::deletion::Removed{id});
+  co_return RemovalOutcome(vexil_table::io::deletion::Modified{updated.value()->metadata()});
+}
+
+}  // namespace
+
+pv::runtime::BufferUnordered<Result<RemovalOutcome>> remove_rows_from_fragments(
+    std::vector<fragment::FileFragment> fragments, RemovedRows removed, size_t concurrency) {
+  std::vector<Task<Result<RemovalOutcome>>> steps;
+  steps.reserve(fragments.size());
+  for (auto& f : fragments) {
+    auto it = removed.find(static_cast<uint32_t>(f.id()));
+    if (it == removed.end()) {
+      steps.push_back(unchanged_outcome(f.id()));
+      continue;
+    }
+    std::vector<uint32_t> offsets(it->second.cardinality());
+    it->second.toUint32Array(offsets.data());
+    steps.push_back(removal_outcome(std::move(f), std::move(offsets)));
+  }
+  const size_t limit = concurrency == 0 ? std::max<size_t>(steps.size(), 1) : concurrency;
+  return pv::runtime::BufferUnordered<Result<RemovalOutcome>>(limit, std::move(steps));
+}
+
 }  // namespace vexil::dataset::write::merge_insert

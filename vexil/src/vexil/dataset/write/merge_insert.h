@@ -36,11 +36,14 @@
 #include "pv/query/physical_expr.h"
 #include "pv/query/plan.h"
 #include "pv/query/stream.h"
+#include "pv/runtime/buffered.h"
 #include "pv/runtime/runtime.h"
 #include "vexil/dataset/dataset.h"
+#include "vexil/dataset/fragment/fragment.h"
 #include "vexil_core/error.h"
 #include "vexil_table/format/index.h"
 #include "vexil_table/format/table.h"
+#include "vexil_table/io/deletion.h"
 
 namespace vexil::dataset::write::merge_insert {
 
@@ -307,5 +310,19 @@ Task<Result<pv::query::SendableRecordBatchStream>> join_through_key_index(
 // column is an `Internal` error.
 Result<std::vector<std::pair<size_t, size_t>>> merge_selection(std::span<const uint64_t> existing,
                                                                const std::vector<col::RecordBatch>& updated);
+
+// The target rows a merge-insert removes, by fragment id, and what their
+// removal did to each fragment.
+using RemovedRows = vexil_table::io::deletion::RemovedRows;
+using RemovalOutcome = vexil_table::io::deletion::RemovalOutcome;
+
+// Applies the removed rows fragment by fragment, up to `concurrency`
+// fragments at once (0: all): a fragment the map does not name (its id cut
+// to 32 bits) is left unchanged and nothing of it is read; the others get
+// their offsets added in ascending order (`FileFragment::add_deletions`)
+// and come out modified, or removed when no row is left. One outcome or
+// error per fragment, in the order they finish.
+pv::runtime::BufferUnordered<Result<RemovalOutcome>> remove_rows_from_fragments(
+    std::vector<fragment::FileFragment> fragments, RemovedRows removed, size_t concurrency = 0);
 
 }  // namespace vexil::dataset::write::merge_insert
