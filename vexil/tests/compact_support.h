@@ -120,11 +120,15 @@ class LocalDataset {
     ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
   }
 
-  // Relative paths of every file under the dataset.
+  // Relative paths of every file under the dataset, as listed. A writer in
+  // another process may rename its staging files meanwhile, so a listed
+  // file is not looked at again (resolving its path would fail once it is
+  // gone).
   std::vector<std::string> files() const {
     std::vector<std::string> out;
+    std::error_code ec;
     for (auto& e : std::filesystem::recursive_directory_iterator(root()))
-      if (e.is_regular_file()) out.push_back(std::filesystem::relative(e.path(), root()).string());
+      if (e.is_regular_file(ec)) out.push_back(e.path().lexically_relative(root()).string());
     std::sort(out.begin(), out.end());
     return out;
   }

@@ -156,10 +156,14 @@ TEST(ScalarQuantizerTraining, BoundsOverPresentVectors) {
   auto cc = a->transform(*vectors_of<col::Float16Type>(h, 2));
   EXPECT_TRUE(col::array_equal(**ca, **cc));
 
-  EXPECT_EQ((SQBuildParams{8, 256}).sample_size(), 65536u);
-  EXPECT_EQ((SQBuildParams{0, 300}).sample_size(), 300u);
+  EXPECT_EQ(sq_training_sample_size(SQBuildParams{8, 256}), 65536u);
+  EXPECT_EQ(sq_training_sample_size(SQBuildParams{0, 300}), 300u);
+  EXPECT_EQ(sq_training_sample_size(SQBuildParams{64, 300}), 0u);
   EXPECT_EQ(encode_record(ScalarQuantizer{3, 8, {0, 1}}.metadata_record()),
             R"({"dim":3,"num_bits":8,"bounds":{"start":0.0,"end":1.0}})");
+  auto json = scalar_quantizer_metadata_json(ScalarQuantizer{3, 8, {-0.5, 2}});
+  ASSERT_TRUE(json.has_value());
+  EXPECT_EQ(json.value().to_string(), R"({"dim":3,"num_bits":8,"bounds":{"start":-0.5,"end":2.0}})");
 }
 
 TEST(ScalarQuantizerTraining, Refusals) {

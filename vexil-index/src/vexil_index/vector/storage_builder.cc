@@ -55,7 +55,8 @@ Result<std::shared_ptr<const sq::storage::ScalarQuantizationStorage>> build_sq_s
                                                                                        const col::RecordBatch& batch) {
   auto vectors = PV_TRY(vector_column_of(batch, vector_column));
   auto codes = PV_TRY(sq::sq_quantize_vectors(quantizer, *vectors));
-  auto stored = PV_TRY(with_codes(batch, vector_column, kSqCodeColumn, std::move(codes), quantizer.metadata()));
+  auto record = PV_TRY(sq::scalar_quantizer_metadata_json(quantizer));
+  auto stored = PV_TRY(with_codes(batch, vector_column, kSqCodeColumn, std::move(codes), record));
   return sq::storage::sq_storage_from_batch(stored, distance_type);
 }
 

@@ -191,7 +191,7 @@ Result<pv::json::Value> quantizer_metadata(const Quantizer& quantizer,
         } else if constexpr (std::is_same_v<Q, ProductQuantizer>) {
           return pq::product_quantizer_metadata_json(q, args);
         } else {
-          return q.metadata();
+          return sq::scalar_quantizer_metadata_json(q);
         }
       },
       quantizer.value());

@@ -49,13 +49,17 @@ void extend_bounds(const col::FixedSizeListArray& list, const col::Array& child,
 
 }  // namespace
 
-size_t SQBuildParams::sample_size() const {
-  size_t p = 1, base = 2;
-  for (uint16_t e = num_bits; e > 0; e >>= 1) {
+uint64_t sq_training_sample_size(const SQBuildParams& params) {
+  uint64_t p = 1, base = 2;
+  for (uint16_t e = params.num_bits; e > 0; e >>= 1) {
     if (e & 1) p *= base;
     base *= base;
   }
-  return sample_rate * p;
+  return uint64_t(params.sample_rate) * p;
+}
+
+Result<pv::json::Value> scalar_quantizer_metadata_json(const ScalarQuantizer& q) {
+  return record_to_value(q.metadata_record());
 }
 
 Result<ScalarQuantizer> build_sq_from_vectors(const col::Array& vectors, DistanceType, const SQBuildParams& params) {

@@ -15,9 +15,11 @@ namespace vexil_index::vector::sq {
 struct SQBuildParams {
   uint16_t num_bits = 8;
   size_t sample_rate = 256;
-  // sample_rate * 2^num_bits, wrapping (num_bits 0: sample_rate).
-  size_t sample_size() const;
 };
+
+// The rows an SQ build trains on: sample_rate * 2^num_bits in wrapping
+// 64-bit arithmetic (num_bits 0: sample_rate; 64 or more: 0).
+uint64_t sq_training_sample_size(const SQBuildParams& params);
 
 struct ScalarQuantizer {
   size_t dim = 0;
@@ -27,10 +29,13 @@ struct ScalarQuantizer {
   // Codes of every component (fixed-size list of UInt8 of list size dim).
   Result<col::ArrayRef> transform(const col::Array& vectors) const;
   ScalarQuantizationMetadata metadata_record() const { return {dim, num_bits, bounds}; }
-  pv::json::Value metadata() const { return record_to_value(metadata_record()); }
 
   friend bool operator==(const ScalarQuantizer&, const ScalarQuantizer&) = default;
 };
+
+// The quantizer's storage metadata as a JSON value: "dim", "num_bits" and
+// "bounds", in that order.
+Result<pv::json::Value> scalar_quantizer_metadata_json(const ScalarQuantizer& q);
 
 // Trains the bounds: the smallest and largest component of every vector that
 // is not null (NaN skipped). With no value the bounds stay at the largest

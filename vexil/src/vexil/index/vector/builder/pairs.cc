@@ -210,7 +210,7 @@ class SqQuantizerOps final : public QuantizerInterface {
     vv::sq::SQBuildParams q;
     q.num_bits = p.num_bits;
     q.sample_rate = size_t(p.sample_rate);
-    return uint64_t(q.sample_size());
+    return vv::sq::sq_training_sample_size(q);
   }
   Result<Quantizer> train(const std::shared_ptr<const col::FixedSizeListArray>& sample, int32_t) const override {
     const SQBuildParams p = params_.value_or(SQBuildParams{});
