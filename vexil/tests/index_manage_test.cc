@@ -670,8 +670,7 @@ TEST_F(IndexDatasetTest, AnIndexOnAFieldTheSchemaLacksFailsFilterPlanning) {
     for (const auto& f : ds.fragments()) stray.fragment_bitmap->add(uint32_t(f.id));
     auto tx = vexil::dataset::new_transaction(ds.version(),
                                               vexil::dataset::Operation{vexil::dataset::op::CreateIndex{{stray}, {}}});
-    auto committed =
-        block_on(vexil::dataset::CommitRequest(std::make_shared<const Dataset>(ds)).commit(std::move(tx)));
+    auto committed = block_on(vexil::dataset::CommitRequest(std::make_shared<const Dataset>(ds)).commit(std::move(tx)));
     ASSERT_TRUE(committed.has_value()) << committed.error().display();
     const std::string text = "Index referenced a field with id 999 which did not exist in the schema";
     auto info = block_on(build_indexed_column_info(committed.value()));

@@ -832,9 +832,10 @@ TEST_F(ScanIndexFtsTest, FlatNodeOpensEveryColumnsIndexAndRefusesOtherKinds) {
     ASSERT_FALSE(item->has_value()) << "no input row, no scored batch";
     refusals.emplace_back(item->error().kind(), item->error().message());
   }
-  EXPECT_EQ(refusals, (std::vector<std::pair<pv::query::QueryErrorKind, std::string>>{
-                          {pv::query::QueryErrorKind::Execution, "Index " + uuid + " is not an inverted index"},
-                          {pv::query::QueryErrorKind::Internal, "EmptyExec has 1 partition(s), partition 1 was asked for"}}));
+  EXPECT_EQ(refusals,
+            (std::vector<std::pair<pv::query::QueryErrorKind, std::string>>{
+                {pv::query::QueryErrorKind::Execution, "Index " + uuid + " is not an inverted index"},
+                {pv::query::QueryErrorKind::Internal, "EmptyExec has 1 partition(s), partition 1 was asked for"}}));
 
   // The search node refuses it with the same Execution error, awaited and
   // in hand alike.

@@ -12,9 +12,9 @@
 #include "vexil/index/vector/ivf/optimize.h"
 #include "vexil/index/vector/ivf/v1/adapter.h"
 #include "vexil/index/vector/ivf/v1/index.h"
+#include "vexil/index/vector/open.h"
 #include "vexil/index/vector/pq/index.h"
 #include "vexil_arrow/vexil_arrow.h"
-#include "vexil/index/vector/open.h"
 #include "vexil_index/vector/v3/shuffler.h"
 #include "vexil_table/io/commit/rename.h"
 

@@ -224,8 +224,7 @@ TEST(OpenHnswIndex, ProductQuantizedPartitions) {
   EXPECT_EQ(back.num_bits, 4u);
   EXPECT_EQ(floats(*back.codebook->visible_values()), floats(*quantizer->codebook->visible_values()));
 
-  auto loaded =
-      wait((*opened)->load_section(f.index, f.graph_offsets[0], f.graph_offsets[1] - f.graph_offsets[0], 0));
+  auto loaded = wait((*opened)->load_section(f.index, f.graph_offsets[0], f.graph_offsets[1] - f.graph_offsets[0], 0));
   ASSERT_TRUE(loaded) << error_text(loaded);
   auto ids = (*loaded)->row_ids();
   ASSERT_TRUE(ids);

@@ -29,7 +29,7 @@ Error not_implemented(std::string_view message, Location loc) {
 }
 
 pv::runtime::Task<Result<VectorIndexRef>> VectorIndexInterface::load_section(StorageReaderRef reader, uint64_t offset,
-                                                                               uint64_t length, uint64_t) const {
+                                                                             uint64_t length, uint64_t) const {
   co_return co_await load(std::move(reader), offset, length);
 }
 

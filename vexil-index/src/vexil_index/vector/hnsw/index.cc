@@ -210,7 +210,7 @@ pv::runtime::Task<Result<VectorIndexRef>> HNSWIndex::load(StorageReaderRef reade
 }
 
 pv::runtime::Task<Result<VectorIndexRef>> HNSWIndex::load_section(StorageReaderRef reader, uint64_t offset,
-                                                                    uint64_t length, uint64_t partition) const {
+                                                                  uint64_t length, uint64_t partition) const {
   auto loaded = co_await load_hnsw_partition(std::move(reader), offset, length, size_t(partition));
   if (!loaded) co_return pv::Err(std::move(loaded).error());
   co_return VectorIndexRef(std::make_shared<const HNSWIndex>(std::move(loaded).value()));
