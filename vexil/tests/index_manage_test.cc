@@ -651,31 +651,39 @@ TEST_F(IndexDatasetTest, FilterIndexOfAColumnIsItsLastScalarIndex) {
   }
 }
 
+// Whatever the stray entry's kind: a vector index's details do not hide it.
 TEST_F(IndexDatasetTest, AnIndexOnAFieldTheSchemaLacksFailsFilterPlanning) {
-  auto ds = write(0, 40, WriteMode::Create);
-  ASSERT_TRUE(block_on(create_index(ds, {"id"}, IndexType::BTree, {}, ScalarIndexParams(), false)).has_value());
-  IndexMetadata stray;
-  pv::os_random_bytes(stray.uuid);
-  stray.name = "stray_idx";
-  stray.fields = {999};
-  stray.dataset_version = ds.version();
-  stray.fragment_bitmap = vexil_core::utils::mask::Bitmap{};
-  for (const auto& f : ds.fragments()) stray.fragment_bitmap->add(uint32_t(f.id));
-  auto tx = vexil::dataset::new_transaction(ds.version(),
-                                            vexil::dataset::Operation{vexil::dataset::op::CreateIndex{{stray}, {}}});
-  auto committed = block_on(vexil::dataset::CommitRequest(std::make_shared<const Dataset>(ds)).commit(std::move(tx)));
-  ASSERT_TRUE(committed.has_value()) << committed.error().display();
-  const std::string text = "Index referenced a field with id 999 which did not exist in the schema";
-  auto info = block_on(build_indexed_column_info(committed.value()));
-  ASSERT_FALSE(info.has_value());
-  EXPECT_EQ(info.error().kind(), vexil_core::ErrorKind::Internal);
-  EXPECT_NE(info.error().display().find(text), std::string::npos) << info.error().display();
-  // The scan does not plan a filter over an index list it cannot read.
-  auto scanner = vexil::dataset::scanner::scan(committed.value());
-  scanner.set_sql_filter("id > 3");
-  auto rows = block_on(scanner.try_into_batches());
-  ASSERT_FALSE(rows.has_value());
-  EXPECT_NE(rows.error().display().find(text), std::string::npos) << rows.error().display();
+  for (const bool vector : {false, true}) {
+    SCOPED_TRACE(vector ? "vector details" : "no details");
+    auto ds = write(0, 40, vector ? WriteMode::Overwrite : WriteMode::Create);
+    ASSERT_TRUE(block_on(create_index(ds, {"id"}, IndexType::BTree, {}, ScalarIndexParams(), false)).has_value());
+    IndexMetadata stray;
+    pv::os_random_bytes(stray.uuid);
+    stray.name = "stray_idx";
+    stray.fields = {999};
+    stray.dataset_version = ds.version();
+    stray.fragment_bitmap = vexil_core::utils::mask::Bitmap{};
+    if (vector) {
+      stray.index_details.emplace();
+      stray.index_details->type_url = std::string(kVectorDetailsUrl);
+    }
+    for (const auto& f : ds.fragments()) stray.fragment_bitmap->add(uint32_t(f.id));
+    auto tx = vexil::dataset::new_transaction(ds.version(),
+                                              vexil::dataset::Operation{vexil::dataset::op::CreateIndex{{stray}, {}}});
+    auto committed = block_on(vexil::dataset::CommitRequest(std::make_shared<const Dataset>(ds)).commit(std::move(tx)));
+    ASSERT_TRUE(committed.has_value()) << committed.error().display();
+    const std::string text = "Index referenced a field with id 999 which did not exist in the schema";
+    auto info = block_on(build_indexed_column_info(committed.value()));
+    ASSERT_FALSE(info.has_value());
+    EXPECT_EQ(info.error().kind(), vexil_core::ErrorKind::Internal);
+    EXPECT_NE(info.error().display().find(text), std::string::npos) << info.error().display();
+    // The scan does not plan a filter over an index list it cannot read.
+    auto scanner = vexil::dataset::scanner::scan(committed.value());
+    scanner.set_sql_filter("id > 3");
+    auto rows = block_on(scanner.try_into_batches());
+    ASSERT_FALSE(rows.has_value());
+    EXPECT_NE(rows.error().display().find(text), std::string::npos) << rows.error().display();
+  }
 }
 
 TEST_F(IndexDatasetTest, StatisticsCountLiveRowsOfCoveredFragments) {

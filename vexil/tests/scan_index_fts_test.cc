@@ -824,6 +824,19 @@ TEST_F(ScanIndexFtsTest, FlatNodeOpensEveryColumnsIndexAndRefusesOtherKinds) {
   EXPECT_EQ(errors, (std::vector<std::string>{"Index " + uuid + " is not an inverted index"}));
   EXPECT_EQ(batches, 0u) << "no input row, no scored batch";
 
+  // A partition the inputs do not have: every input is still started, and
+  // the one whose index is open and kept answers with its input's refusal.
+  auto beyond = node->execute(1, pv::query::TaskContext::from_session(pv::query::SessionContext())).value();
+  std::vector<std::pair<pv::query::QueryErrorKind, std::string>> refusals;
+  while (auto item = block_on(beyond->next())) {
+    ASSERT_FALSE(item->has_value()) << "no input row, no scored batch";
+    refusals.emplace_back(item->error().kind(), item->error().message());
+  }
+  EXPECT_EQ(refusals,
+            (std::vector<std::pair<pv::query::QueryErrorKind, std::string>>{
+                {pv::query::QueryErrorKind::Execution, "Index " + uuid + " is not an inverted index"},
+                {pv::query::QueryErrorKind::Internal, "EmptyExec has 1 partition(s), partition 1 was asked for"}}));
+
   // The search node refuses it with the same Execution error, awaited and
   // in hand alike.
   auto search = io::exec::fts::new_fts_exec(src, {{"id", io::exec::fts::IndexEntries(btree.value())}}, q,

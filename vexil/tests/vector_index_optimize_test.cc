@@ -10,8 +10,11 @@
 #include "vexil/dataset/delete.h"
 #include "vexil/index/vector/build.h"
 #include "vexil/index/vector/ivf/optimize.h"
+#include "vexil/index/vector/ivf/v1/adapter.h"
 #include "vexil/index/vector/ivf/v1/index.h"
 #include "vexil/index/vector/open.h"
+#include "vexil/index/vector/pq/index.h"
+#include "vexil_arrow/vexil_arrow.h"
 #include "vexil_index/vector/v3/shuffler.h"
 #include "vexil_table/io/commit/rename.h"
 
@@ -334,6 +337,21 @@ TEST_F(VectorIndexOptimize, WithoutNewRowsNothingIsIndexedTwice) {
   auto empty = block_on(ivf::optimize_vector_index_v2(ds, std::nullopt, "vec", {}, 1));
   ASSERT_FALSE(empty);
   EXPECT_NE(empty.error().display().find("optimizing vector index: no existing index found"), std::string::npos);
+
+  // A first index without an IVF model (one PQ partition page seen as a
+  // vector index) ends the optimize with its own refusal of the model.
+  ::vexil_index::vector::pq::ProductQuantizer codes{
+      1, 1, 2, vexil_arrow::fixed_size_list_from_values(col::Float32Array::from_values({0, 0, 1, 1}), 2).value(),
+      ivf::v1::LinalgDistance::L2};
+  auto page = pq::PQIndex::with_rows(codes, ivf::v1::LinalgDistance::L2, {0, 1, 1}, {1, 2, 3});
+  ASSERT_TRUE(page) << page.error().display();
+  auto page_index = ivf::v1::as_vector_index_interface(page.value(), nullptr);
+  ASSERT_TRUE(page_index) << page_index.error().display();
+  auto no_model = block_on(ivf::optimize_vector_index_v2(ds, std::nullopt, "vec", {page_index.value()}, 1));
+  ASSERT_FALSE(no_model);
+  EXPECT_EQ(no_model.error().kind(), vexil_core::ErrorKind::NotSupported) << no_model.error().display();
+  EXPECT_NE(no_model.error().display().find("not implemented: only for IVF"), std::string::npos)
+      << no_model.error().display();
 }
 
 TEST_F(VectorIndexOptimize, DeltasOfDifferentKindsAreRefusedAndNothingIsCommitted) {

@@ -784,6 +784,8 @@ TEST_F(VectorIndexSearch, TheEngineInterfaceAnswersForTheIndex) {
   EXPECT_GE(size, uuid_.size() + index_->storage().metadata.front().size());
   ASSERT_TRUE(index_->ivf_model().centroids);
   EXPECT_LT(size, size_t(index_->ivf_model().centroids->get_array_memory_size()));
+  // The whole: the index record itself and what it holds.
+  EXPECT_EQ(iface->total_size(), sizeof(ivf::v2::IVFIndex) + size);
   auto as_vector = iface->as_vector_index();
   ASSERT_TRUE(as_vector);
   vexil_index::vector::VectorQuery q;
@@ -829,6 +831,8 @@ TEST_F(VectorIndexSearch, TheEngineInterfaceAnswersForTheIndex) {
   };
   const Refusal refusals[] = {
       {"load", status_of(block_on(iface->load(nullptr, 0, 0))), vexil_core::ErrorKind::Index,
+       "Flat index does not support load"},
+      {"load section", status_of(block_on(iface->load_section(nullptr, 3, 7, 2))), vexil_core::ErrorKind::Index,
        "Flat index does not support load"},
       {"remap", block_on(iface->remap({})), vexil_core::ErrorKind::Index, "Remapping IVF in this way not supported"},
       {"row ids", status_of(iface->row_ids()), vexil_core::ErrorKind::NotSupported,

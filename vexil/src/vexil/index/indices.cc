@@ -148,17 +148,17 @@ Task<Result<std::map<std::string, IndexedColumn>>> indexed_column_steps(Dataset 
     for (const auto& f : projected.fields)
       vector = vector || dt::field::field_arrow_data_type(f).id() == pv::columnar::TypeId::FixedSizeList;
     if (vector) continue;
-    // Nor does a vector index of a column nested in a struct (its top-level
-    // field is the struct): taken for a scalar index, it would fail every
-    // filter on the column.
-    if (m.index_details && m.index_details->type_url.ends_with("VectorIndexDetails")) continue;
     auto path = field_path_of_id(ds.schema(), m.fields[0]);
     // A commit drops the indexes of the fields it removes: an entry naming
-    // a field the schema lacks is a damaged index list.
+    // a field the schema lacks is a damaged index list, whatever its kind.
     if (!path) {
       co_return pv::Err(Error::internal(
           fmt::format("Index referenced a field with id {} which did not exist in the schema", m.fields[0])));
     }
+    // Nor does a vector index of a column nested in a struct (its top-level
+    // field is the struct): taken for a scalar index, it would fail every
+    // filter on the column.
+    if (m.index_details && m.index_details->type_url.ends_with("VectorIndexDetails")) continue;
     const dt::Field* field = dt::schema::schema_field_by_path(ds.schema(), *path);
     if (!field) continue;
     const auto type = dt::field::field_arrow_data_type(*field);

@@ -332,11 +332,14 @@ pv::runtime::Task<q::QResult<q::SendableRecordBatchStream>> prepare_column_strea
 }
 
 // Whether a column's scoring is known at once to give nothing: it has no
-// row to score (an empty input) and its index is open and kept, so an
-// inverted index with nothing to report (opening it again would find the
-// same). Such a column needs no preparation.
-bool scores_nothing(const IndexAccess* access, const FlatColumnInput& in) {
-  return access && in.input && typeid(*in.input) == typeid(q::EmptyExec) && !in.indices.empty() &&
+// row to score (an empty input that has the asked partition) and its index
+// is open and kept, so an inverted index with nothing to report (opening it
+// again would find the same). Such a column needs no preparation. An input
+// without that partition is still started: its refusal is the column's
+// answer.
+bool scores_nothing(const IndexAccess* access, const FlatColumnInput& in, size_t partition) {
+  return access && in.input && typeid(*in.input) == typeid(q::EmptyExec) &&
+         partition < in.input->output_partition_count() && !in.indices.empty() &&
          access->kept_inverted_index(in.indices.first_uuid());
 }
 
@@ -356,7 +359,8 @@ class FlatStream final : public q::RecordBatchStream {
     if (!ended_ && !preparing_) {
       const IndexAccess* access = index_access();
       const auto& inputs = node_->column_inputs();
-      ended_ = std::all_of(inputs.begin(), inputs.end(), [&](const auto& in) { return scores_nothing(access, in); });
+      ended_ = std::all_of(inputs.begin(), inputs.end(),
+                           [&](const auto& in) { return scores_nothing(access, in, partition_); });
     }
     return ended_ ? q::InHand<Item>::of(std::nullopt) : q::InHand<Item>::later();
   }
@@ -372,7 +376,7 @@ class FlatStream final : public q::RecordBatchStream {
       std::vector<pv::runtime::Task<q::QResult<q::SendableRecordBatchStream>>> starts;
       starts.reserve(inputs.size());
       for (const auto& in : inputs) {
-        if (scores_nothing(access, in)) continue;
+        if (scores_nothing(access, in, partition_)) continue;
         starts.push_back(prepare_column_stream(node_, &in, partition_, context_));
       }
       // Nothing to prepare: the stream ends here.

@@ -74,10 +74,13 @@ Task<Result<OptimizeResult>> optimize_vector_index_v2(dataset::Dataset ds,
   if (existing.empty()) co_return pv::Err(Error::index("optimizing vector index: no existing index found"));
   const v2::IVFIndexRef first = as_ivf_v2(existing.front());
   if (!first) {
-    // The first index gives the model and the pair; only the two-file
-    // layout reports one.
-    auto reported = existing.front()->sub_index_type();
-    if (!reported) co_return pv::Err(std::move(reported).error());
+    // The first index gives the model, the quantizer and the pair, asked
+    // in that order: an index without a model (a single partition page)
+    // says so, and only the two-file layout reports its pair.
+    const auto& head = existing.front();
+    if (auto model = head->ivf_model(); !model) co_return pv::Err(std::move(model).error());
+    if (auto quantizer = head->quantizer(); !quantizer) co_return pv::Err(std::move(quantizer).error());
+    if (auto reported = head->sub_index_type(); !reported) co_return pv::Err(std::move(reported).error());
     co_return pv::Err(Error::index("optimizing vector index: it is not a IVF index"));
   }
   OptimizeResult result;

@@ -31,9 +31,10 @@ vv::PrefilterRef or_pass_all(vv::PrefilterRef p) {
 
 std::string IvfIndexInterface::debug() const { return pv::debug_string(*index_); }
 
+// The index record's own size (not this thin view's) and what it holds.
 size_t IvfIndexInterface::total_size() const {
   vexil_index::scalar::SizeContext ctx;
-  return sizeof(*this) + size_of_children(ctx);
+  return sizeof(IVFIndex) + size_of_children(ctx);
 }
 
 // The uuid and the storage: its metadata texts and their list, and its IVF
