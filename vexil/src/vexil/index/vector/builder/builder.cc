@@ -150,13 +150,6 @@ class TransformedStream final : public pv::query::RecordBatchStream {
   std::deque<std::variant<pv::query::QueryError, Task<Result<col::RecordBatch>>>> pending_;
 };
 
-Result<std::shared_ptr<const col::FixedSizeListArray>> empty_vectors(const col::DataType& type) {
-  auto empty = col::new_empty_array(type);
-  auto list = col::downcast<col::FixedSizeListArray>(empty);
-  if (!list) return pv::Err(Error::index("Build Vector Index: invalid data type: " + vv::type_name(type)));
-  return std::shared_ptr<const col::FixedSizeListArray>(list);
-}
-
 }  // namespace
 
 std::string vector_batch_name(const std::string& column) {
@@ -503,22 +496,14 @@ Task<Result<Quantizer>> IvfIndexBuilder::load_or_build_quantizer() {
   // sample goes through the same steps as any other (the normalisation of
   // a Cosine build, which refuses binary vectors, and the training, which
   // takes its dimension from the array's list size).
-  std::shared_ptr<const col::FixedSizeListArray> training;
-  {
-    auto ptr = std::make_shared<const dataset::Dataset>(*dataset_);
-    auto sample = co_await utils::sample_training_vectors(ptr, column_, n);
-    if (!sample) co_return pv::Err(std::move(sample).error());
-    training = std::move(sample).value();
-  }
+  auto sample =
+      co_await utils::sample_training_vectors(std::make_shared<const dataset::Dataset>(*dataset_), column_, n);
+  if (!sample) co_return pv::Err(std::move(sample).error());
+  std::shared_ptr<const col::FixedSizeListArray> training = std::move(sample).value();
   // The vectors' type, whose list size every quantizer takes.
   auto schema = column_schema();
   if (!schema) co_return pv::Err(std::move(schema).error());
   const int32_t dim = schema.value()->field(0).type().fixed_size();
-  if (!training) {
-    auto empty = empty_vectors(schema.value()->field(0).type());
-    if (!empty) co_return pv::Err(std::move(empty).error());
-    training = std::move(empty).value();
-  }
   PV_INFO(kBuilderTarget, "Finished loading training data in {} seconds", utils::seconds_since(start));
   if (n > 0) {
     // Null and non-finite vectors would train code words of NaN (wrong
