@@ -476,6 +476,25 @@ TEST_F(CommitLoop, AMissingTransactionOfAnIntermediateVersionFailsTheCommit) {
   EXPECT_TRUE(block_on(request_for(open()).commit(append_of(3, {2}))).has_value());
 }
 
+TEST_F(CommitLoop, AnIntermediateVersionThatCannotBeFoundFailsTheCommit) {
+  Dataset v1 = create();
+  Dataset v2 = append(v1, {1});
+  Dataset v3 = append(v2, {1});
+  Dataset v4 = append(v3, {1});
+  // Version 3's manifest is gone: what it changed cannot be checked against
+  // this commit, so the commit is refused rather than published unchecked.
+  const fs::path manifest = root() / "_versions" / fs::path(v3.manifest_file().as_str()).filename();
+  ASSERT_TRUE(fs::remove(manifest)) << manifest;
+  auto fresh = block_on(DatasetBuilder::from_uri(uri_).with_version(1).load()).value();
+  auto out = block_on(request_for(fresh).commit(append_of(1, {2})));
+  ASSERT_FALSE(out.has_value());
+  const auto kind = out.error().kind();
+  EXPECT_TRUE(kind == ErrorKind::NotFound || kind == ErrorKind::DatasetNotFound) << out.error().display();
+  EXPECT_EQ(open().version(), 4u) << "nothing was published";
+  // Prepared on the newest version there is nothing to check.
+  EXPECT_TRUE(block_on(request_for(open()).commit(append_of(4, {2}))).has_value());
+}
+
 TEST_F(CommitLoop, TransactionsCommittedInTheSessionAreNotReadAgain) {
   Dataset v1 = create();
   Dataset v2 = append(v1, {1});

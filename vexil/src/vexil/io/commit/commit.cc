@@ -107,6 +107,11 @@ pv::runtime::BufferUnordered<Result<TxnPair>> range_loads(Dataset ds, uint64_t f
 
 }  // namespace
 
+// A version of the range that cannot be found fails the walk like any other
+// load: stopping there without an error would leave the versions not yet
+// loaded unchecked, and a change that conflicts with one of them (rows it
+// deleted, fragments it rewrote) would be published over it, its effect
+// lost.
 Task<Result<std::vector<TxnPair>>> collect_committed_transactions(Dataset ds, uint64_t first, uint64_t last,
                                                                   size_t limit) {
   std::vector<TxnPair> out;
