@@ -455,6 +455,24 @@ TEST(Learning, FinalizedCodesFollowLengthRanges) {
   Coded coded{table, out, out_offsets};
   Column back = decompress(coded);
   EXPECT_EQ(back.bytes, c.bytes);
+
+  // Every code is written with the byte after it: the list must hold both,
+  // also for the last code of all.
+  Column q;
+  q.add("q");
+  for (size_t room : {1, 2}) {
+    std::vector<uint8_t> tight(room, 0);
+    std::vector<int32_t> tight_offsets(2, 0);
+    auto r = compress_strings(t, q.bytes, q.offsets, tight, tight_offsets);
+    if (room == 1) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().message(), "output buffer too small for FSST encoder");
+    } else {
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+      EXPECT_THAT(tight, ElementsAre(6));
+      EXPECT_THAT(tight_offsets, ElementsAre(0, 1));
+    }
+  }
 }
 
 TEST(Learning, CountingPassAndRebuild) {

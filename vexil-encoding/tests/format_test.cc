@@ -3,6 +3,7 @@
 #include "vexil_encoding/format.h"
 
 #include <gtest/gtest.h>
+#include <zstd.h>
 
 #include "test_util.h"
 #include "vexil_encoding/encodings/physical/bitpack_fastlanes.h"
@@ -309,11 +310,16 @@ TEST(BlockCompression, SchemesLevelsAndFrames) {
   std::vector<uint8_t> out{42};
   ASSERT_TRUE(z.decompress(empty_frame, out).has_value());
   EXPECT_EQ(out, std::vector<uint8_t>{42});
+  // No bytes at all end inside no frame: they decode to nothing.
+  ASSERT_TRUE(z.decompress({}, out).has_value());
+  EXPECT_EQ(out, std::vector<uint8_t>{42});
 
   std::string a(5000, 'a'), b = "bonjour";
   std::vector<uint8_t> frames;
   ASSERT_TRUE(z.compress({reinterpret_cast<const uint8_t*>(a.data()), a.size()}, frames).has_value());
   size_t first = frames.size();
+  // Written as a stream: the frame's header leaves the content size out.
+  EXPECT_EQ(ZSTD_getFrameContentSize(frames.data(), first), ZSTD_CONTENTSIZE_UNKNOWN);
   ASSERT_TRUE(z.compress({reinterpret_cast<const uint8_t*>(b.data()), b.size()}, frames).has_value());
   std::vector<uint8_t> both;
   ASSERT_TRUE(z.decompress(frames, both).has_value());

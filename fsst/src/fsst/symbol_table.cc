@@ -323,15 +323,16 @@ Result<> compress_strings(const SymbolTable& t, std::span<const uint8_t> input, 
             o += 1 + ((entry >> 8) & 1);
           }
         } else {
+          // Each code is written with the byte after it, as above: both
+          // must fit, whether or not the code is an escape.
           while (p < wlen) {
             uint64_t w = load_le64(window + p);
             uint16_t entry = t.coder_entry(w);
-            size_t produced = 1 + ((entry >> 8) & 1);
-            if (cap - o < produced) return too_small();
+            if (cap - o < 2) return too_small();
             out[o] = uint8_t(entry);
-            if (produced == 2) out[o + 1] = uint8_t(w);
+            out[o + 1] = uint8_t(w);
             p += entry >> 12;
-            o += produced;
+            o += 1 + ((entry >> 8) & 1);
           }
         }
       }

@@ -67,6 +67,15 @@ Status ZstdBufferCompressor::compress(std::span<const uint8_t> input, std::vecto
   if (ZSTD_isError(rc)) return pv::Err(zstd_error(rc));
   std::vector<uint8_t> staging(32768);
   ZSTD_inBuffer in{input.data(), input.size(), 0};
+  // The input goes through as a stream and the frame is finished after it:
+  // the frame's header does not record the input's size, and the library
+  // picks its parameters for the level alone, not for that size.
+  while (in.pos < in.size) {
+    ZSTD_outBuffer o{staging.data(), staging.size(), 0};
+    size_t rc = ZSTD_compressStream2(ctx.get(), &o, &in, ZSTD_e_continue);
+    if (ZSTD_isError(rc)) return pv::Err(zstd_error(rc));
+    out.insert(out.end(), staging.begin(), staging.begin() + o.pos);
+  }
   for (;;) {
     ZSTD_outBuffer o{staging.data(), staging.size(), 0};
     size_t left = ZSTD_compressStream2(ctx.get(), &o, &in, ZSTD_e_end);
@@ -80,6 +89,8 @@ Status ZstdBufferCompressor::compress(std::span<const uint8_t> input, std::vecto
 // Decodes until the input is used up: every frame in it, one after the
 // other, so that damage anywhere in the buffer is reported.
 Status ZstdBufferCompressor::decompress(std::span<const uint8_t> input, std::vector<uint8_t>& out) const {
+  // No bytes hold no frame, and so none that ends early: nothing to add.
+  if (input.empty()) return {};
   std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> ctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
   if (!ctx) return pv::Err(Error::io(pv::BoxError::msg("failed to create a zstd decompression context")));
   std::vector<uint8_t> staging(ZSTD_DStreamOutSize());
