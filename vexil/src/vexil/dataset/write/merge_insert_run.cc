@@ -117,10 +117,11 @@ Task<Result<ReplacedRows>> apply_replaced_rows(DatasetPtr ds, RemovedRows rows) 
   ReplacedRows out;
   while (auto item = co_await pass.next()) {
     if (!*item) co_return pv::Err(std::move(*item).error());
-    std::visit(pv::Overload{[](const vexil_table::io::deletion::Unchanged&) {},
-                            [&](vexil_table::io::deletion::Modified& m) { out.updated.push_back(std::move(m.fragment)); },
-                            [&](const vexil_table::io::deletion::Removed& r) { out.removed.push_back(r.id); }},
-               item->value());
+    std::visit(
+        pv::Overload{[](const vexil_table::io::deletion::Unchanged&) {},
+                     [&](vexil_table::io::deletion::Modified& m) { out.updated.push_back(std::move(m.fragment)); },
+                     [&](const vexil_table::io::deletion::Removed& r) { out.removed.push_back(r.id); }},
+        item->value());
   }
   co_return out;
 }
