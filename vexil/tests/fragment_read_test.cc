@@ -910,6 +910,12 @@ TEST_F(FragmentFixture, MergeInsertRemovalTouchesOnlyTheNamedFragments) {
   EXPECT_EQ(modified->id, 2u);
   EXPECT_EQ(modified->deletion_file->read_version, 6u);
   EXPECT_EQ(stored_offsets(base_, *modified, *store_), (std::set<uint32_t>{2, 4}));
+  // The session keeps the new vector under its new file: the next read of
+  // the fragment does not read the file back.
+  const auto kept = vexil_core::cache::metadata_cache_get<DeletionVector>(
+      cache_, vdel::deletion_file_path(base_, modified->id, *modified->deletion_file).as_str());
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(vexil_core::utils::deletion::deletion_vector_to_sorted_iter(*kept), (std::vector<uint32_t>{2, 4}));
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].kind(), ErrorKind::Internal);
   EXPECT_EQ(deletion_files_in(dir_), 1u);

@@ -18,6 +18,7 @@
 #include "pv/columnar/unwritten_buffer.h"
 #include "pv/runtime/buffered.h"
 #include "pv/runtime/task_set.h"
+#include "vexil/dataset/delete.h"
 #include "vexil/dataset/rowids/rowids.h"
 #include "vexil/dataset/scanner/dataset_source.h"
 #include "vexil_arrow/vexil_arrow.h"
@@ -1500,12 +1501,10 @@ Task<Result<std::optional<DeletionVectorRef>>> FileFragment::deletion_vector_if_
 
 namespace {
 
+// The new vector is kept in the session cache under its new file, so that
+// the next read of the fragment finds it there.
 Task<Result<std::optional<FileFragment>>> store_deletions_of(FileFragment self, DeletionVector dv) {
-  auto physical = co_await self.physical_row_count();
-  if (!physical) co_return pv::Err(std::move(physical).error());
-  const FragmentDataset& ds = *self.dataset();
-  auto stored = co_await vexil_table::io::deletion::store_deletion_vector(
-      ds.base, self.metadata(), physical.value(), ds.manifest->version, std::move(dv), *ds.object_store);
+  auto stored = co_await store_deletions(self, self.dataset()->manifest->version, std::move(dv));
   if (!stored) co_return pv::Err(std::move(stored).error());
   if (!stored.value()) co_return std::optional<FileFragment>();
   co_return std::optional<FileFragment>(FileFragment(self.dataset(), std::move(*stored.value())));

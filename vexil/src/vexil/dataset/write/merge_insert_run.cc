@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "pv/base/overload.h"
 #include "pv/columnar/compute.h"
 #include "pv/columnar/scalar_debug.h"
 #include "pv/query/dataframe.h"
@@ -19,11 +20,11 @@
 #include "vexil/dataset/transaction.h"
 #include "vexil/dataset/write/fragments.h"
 #include "vexil/dataset/write/merge_insert.h"
-#include "vexil/dataset/write/update.h"
 #include "vexil/io/commit/commit.h"
 #include "vexil_core/datatypes/schema.h"
 #include "vexil_core/utils/deletion.h"
 #include "vexil_core/utils/runtime.h"
+#include "vexil_io/object_store.h"
 #include "vexil_query/dataframe.h"
 #include "vexil_table/rowids/rowids.h"
 
@@ -75,8 +76,8 @@ class WholeRowStream final : public blob::BatchResultStream {
 // The replaced and deleted rows as row addresses by fragment. Row ids of a
 // dataset with stable row ids are looked up in the version's row-id index:
 // read as addresses they would name other rows.
-Task<Result<std::shared_ptr<const update::RowAddressSet>>> addresses_of(DatasetPtr dataset, Roaring64Map ids) {
-  auto out = std::make_shared<update::RowAddressSet>();
+Task<Result<RemovedRows>> addresses_of(DatasetPtr dataset, Roaring64Map ids) {
+  RemovedRows out;
   const auto& m = dataset->manifest();
   std::optional<rowids::RowIdIndexPtr> index;
   if (m.reader_feature_flags & vexil_table::format::kFlagStableRowIds) {
@@ -94,9 +95,35 @@ Task<Result<std::shared_ptr<const update::RowAddressSet>>> addresses_of(DatasetP
         co_return pv::Err(Error::internal(fmt::format("Row id {} is not in this version of the dataset", id)));
       addr = *found;
     }
-    (*out)[uint32_t(addr >> 32)].add(uint32_t(addr));
+    out[uint32_t(addr >> 32)].add(uint32_t(addr));
   }
-  co_return std::shared_ptr<const update::RowAddressSet>(std::move(out));
+  co_return out;
+}
+
+struct ReplacedRows {
+  std::vector<Fragment> updated;
+  std::vector<uint64_t> removed;
+};
+
+// Marks the replaced and removed target rows deleted, fragment by fragment,
+// as many fragments at once as the store serves reads in parallel. Both
+// lists come in the order the fragments finish; a fragment left without a
+// live row is listed as removed.
+Task<Result<ReplacedRows>> apply_replaced_rows(DatasetPtr ds, RemovedRows rows) {
+  auto limit = vexil_io::object_store::object_store_io_parallelism(*ds->object_store());
+  if (!limit) co_return pv::Err(std::move(limit).error());
+  auto pass = remove_rows_from_fragments(fragment::list_file_fragments(*ds), std::move(rows),
+                                         std::max<size_t>(limit.value(), 1));
+  ReplacedRows out;
+  while (auto item = co_await pass.next()) {
+    if (!*item) co_return pv::Err(std::move(*item).error());
+    std::visit(
+        pv::Overload{[](const vexil_table::io::deletion::Unchanged&) {},
+                     [&](vexil_table::io::deletion::Modified& m) { out.updated.push_back(std::move(m.fragment)); },
+                     [&](const vexil_table::io::deletion::Removed& r) { out.removed.push_back(r.id); }},
+        item->value());
+  }
+  co_return out;
 }
 
 Task<Result<DatasetPtr>> commit_upsert(DatasetPtr ds, op::Update update) {
@@ -518,10 +545,10 @@ Task<Result<MergeInsertResult>> MergeInsertJob::execute(q::SendableRecordBatchSt
     }
     auto addrs = co_await addresses_of(ds, std::move(replaced));
     if (!addrs) co_return pv::Err(std::move(addrs).error());
-    auto marked = co_await update::apply_deletions(ds, std::move(addrs).value());
+    auto marked = co_await apply_replaced_rows(ds, std::move(addrs).value());
     if (!marked) co_return pv::Err(std::move(marked).error());
-    update.removed_fragment_ids = std::move(marked.value().removed_fragment_ids);
-    update.updated_fragments = std::move(marked.value().updated_fragments);
+    update.removed_fragment_ids = std::move(marked.value().removed);
+    update.updated_fragments = std::move(marked.value().updated);
     update.new_fragments = std::move(written.value().main.fragments);
   } else {
     auto rewritten = co_await rewrite_columns_by_fragment(ds, std::move(classified), carried);
