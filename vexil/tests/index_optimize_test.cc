@@ -94,6 +94,40 @@ TEST_F(IndexDatasetTest, OptimizeCoversAppendedFragmentsInOneCommit) {
       << stats.value();
 }
 
+// An index of a field inside a struct takes in the appended rows of that
+// field, not of the top-level column that shares its name (cat), and a
+// second optimize with nothing appended rebuilds it from no new rows.
+TEST_F(IndexDatasetTest, OptimizeReadsANestedFieldThroughItsStruct) {
+  for (IndexType type : {IndexType::BTree, IndexType::Bitmap}) {
+    SCOPED_TRACE(vs::index_type_variant_name(type));
+    std::filesystem::remove_all(uri());
+    auto ds = write(0, 40, WriteMode::Create);
+    auto created = block_on(create_index(ds, {"meta.cat"}, type, {}, ScalarIndexParams(), false));
+    ASSERT_TRUE(created.has_value()) << created.error().display();
+    ds = write(40, 40, WriteMode::Append);
+    for (int round = 0; round < 2; ++round) {
+      auto st = block_on(optimize_indices(ds, OptimizeOptions{}));
+      ASSERT_TRUE(st.has_value()) << st.error().display();
+    }
+    auto fresh = reopen();
+    auto list = block_on(load_indices(fresh)).value();
+    ASSERT_EQ(list->size(), 1u);
+    EXPECT_EQ((*list)[0].fragment_bitmap->cardinality(), 4u);
+    std::vector<int64_t> expected;
+    for (int64_t i = 0; i < 80; ++i)
+      if (i % 7 == 3) expected.push_back(i);
+    auto eq = vs::SargableQuery::equals_value(pv::columnar::ScalarValue::int32(3));
+    EXPECT_EQ(
+        search_ids(fresh, "meta.cat", vexil_table::format::uuid_to_string((*list)[0].uuid), eq, id_by_rowid(fresh)),
+        expected);
+    auto stats = block_on(index_statistics(fresh, "meta.cat_idx"));
+    ASSERT_TRUE(stats.has_value()) << stats.error().display();
+    EXPECT_NE(stats.value().find("\"num_indexed_rows\":80,\"num_unindexed_fragments\":0,\"num_unindexed_rows\":0"),
+              std::string::npos)
+        << stats.value();
+  }
+}
+
 TEST_F(IndexDatasetTest, PrefilterHidesDeletedRowsFromSearches) {
   auto ds = write(0, 60, WriteMode::Create);
   ASSERT_TRUE(block_on(create_index(ds, {"cat"}, IndexType::Bitmap, {}, ScalarIndexParams(), false)).has_value());

@@ -47,9 +47,15 @@ vexil_table::format::Uuid parse_uuid(const std::string& text) {
 std::string render_entries(const std::vector<IndexMetadata>& group) { return pv::debug_string(group); }
 
 // The rows of the fragments no entry covers, ordered by value unless the
-// index takes them as they come.
+// index takes them as they come. A nested column is read through its
+// top-level field, as its index was trained: the scanner knows no column
+// by a dotted path, so every optimize of the dataset would fail.
 Task<Result<pv::query::SendableRecordBatchStream>> uncovered_rows(Dataset ds, std::string column,
                                                                   std::vector<Fragment> fragments, bool ordered) {
+  if (scalar::is_nested_column_path(ds, column)) {
+    co_return co_await scalar::nested_column_rows(std::make_shared<const Dataset>(ds), std::move(column),
+                                                  std::move(fragments), scalar::kTrainingBatchRows, ordered);
+  }
   auto scanner = dataset::scanner::scan(ds);
   auto projected = scanner.project_str_columns({column});
   if (!projected) co_return pv::Err(std::move(projected).error());

@@ -78,10 +78,18 @@ Result<col::ArrayRef> child_column(col::ArrayRef array, const std::vector<std::s
   return array;
 }
 
+bool is_nested_column_path(const Dataset& ds, const std::string& column) {
+  return column.find('.') != std::string::npos &&
+         ds.schema().fields.end() == std::find_if(ds.schema().fields.begin(), ds.schema().fields.end(),
+                                                  [&](const dt::Field& f) { return f.name == column; });
+}
+
 // A nested column: the top-level field is scanned and its child cut out;
 // the sort, when asked, is made over the collected values.
-Task<Result<pv::query::SendableRecordBatchStream>> read_nested(std::shared_ptr<const Dataset> ds, std::string column,
-                                                               uint32_t chunk_size, bool sorted) {
+Task<Result<pv::query::SendableRecordBatchStream>> nested_column_rows(std::shared_ptr<const Dataset> ds,
+                                                                      std::string column,
+                                                                      std::optional<std::vector<Fragment>> fragments,
+                                                                      uint32_t chunk_size, bool sorted) {
   std::vector<std::string> parts;
   for (size_t start = 0;;) {
     size_t dot = column.find('.', start);
@@ -95,6 +103,7 @@ Task<Result<pv::query::SendableRecordBatchStream>> read_nested(std::shared_ptr<c
   auto projected = scanner.project_str_columns({top});
   if (!projected) co_return pv::Err(std::move(projected).error());
   scanner.set_with_row_id();
+  if (fragments) scanner.set_fragments(std::move(*fragments));
   auto batches = co_await scanner.try_into_batches();
   if (!batches) co_return pv::Err(std::move(batches).error());
   const dt::Field* field = dt::schema::schema_field_by_path(ds->schema(), column);
@@ -117,10 +126,8 @@ Task<Result<pv::query::SendableRecordBatchStream>> read_nested(std::shared_ptr<c
 
 Task<Result<pv::query::SendableRecordBatchStream>> training_scan(std::shared_ptr<const Dataset> ds, std::string column,
                                                                  bool sorted, uint32_t chunk_size) {
-  if (column.find('.') != std::string::npos &&
-      ds->schema().fields.end() == std::find_if(ds->schema().fields.begin(), ds->schema().fields.end(),
-                                                [&](const dt::Field& f) { return f.name == column; })) {
-    co_return co_await read_nested(ds, column, chunk_size, sorted);
+  if (is_nested_column_path(*ds, column)) {
+    co_return co_await nested_column_rows(ds, column, std::nullopt, chunk_size, sorted);
   }
   // Row ids, then the ordering, then the one column: a column the dataset
   // lacks is refused by the ordering when the rows are sorted.

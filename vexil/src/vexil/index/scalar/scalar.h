@@ -39,6 +39,18 @@ Task<Result<pv::query::SendableRecordBatchStream>> training_scan(std::shared_ptr
 
 inline constexpr uint32_t kTrainingBatchRows = 4096;
 
+// Whether `column` names a field below a top-level one by its dotted path
+// ("meta.cat"), which the scanner cannot project by that text.
+bool is_nested_column_path(const Dataset& ds, const std::string& column);
+// The rows of the nested column and `_rowid`, of `fragments` only when
+// given: its top-level field is read and the child cut out of it; ascending
+// by the column with nulls first when `sorted`, in batches of `chunk_size`
+// rows.
+Task<Result<pv::query::SendableRecordBatchStream>> nested_column_rows(std::shared_ptr<const Dataset> ds,
+                                                                      std::string column,
+                                                                      std::optional<std::vector<Fragment>> fragments,
+                                                                      uint32_t chunk_size, bool sorted);
+
 // Checks the column for the kind, trains the index into the directory of
 // `uuid` and returns the details that record its kind. A refused request
 // writes nothing.
