@@ -138,10 +138,8 @@ class PushdownStream final : public q::RecordBatchStream {
         handle = co_await take_first_read();
       }
       auto joined = co_await handle.join();
-      if (!joined.has_value()) {
-        co_return std::optional<Item>(
-            pv::Err(q::QueryError::execution("a batch read ended without a result: " + joined.error().message)));
-      }
+      // A read that threw or was cancelled carries the runtime's own text.
+      if (!joined.has_value()) co_return std::optional<Item>(pv::Err(q::QueryError::execution(joined.error().message)));
       Outcome outcome = std::move(joined).value();
       if (!outcome.has_value()) co_return std::optional<Item>(pv::Err(std::move(outcome).error()));
       if (!outcome.value()) continue;
@@ -469,7 +467,7 @@ q::QResult<std::shared_ptr<const VexilPushdownScanExec>> new_pushdown_scan_exec(
     return pv::Err(to_query_error(Error::invalid_input(vexil_core::error::box_text(fmt::format(
         "Filter predicate '{}' references columns [{}], but some of them were not found in the dataset schema: "
         "{}\nInner error: {}",
-        predicate->to_string(), listed, pv::debug_string(dataset->schema()), projected.error().display())))));
+        predicate->to_string(), listed, sch::schema_display(dataset->schema()), projected.error().display())))));
   }
   if (config.make_deletions_null && !config.with_row_id) {
     return pv::Err(q::QueryError::configuration("make_deletions_null is only valid if with_row_id is true"));
