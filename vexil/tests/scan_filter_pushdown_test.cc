@@ -387,6 +387,57 @@ Drained drain_pushdown(const Dataset& ds, const q::ExprRef& predicate, size_t re
   return drain_pushdown(std::make_shared<const DatasetScanSource>(ds), predicate, readahead);
 }
 
+// A batch the statistics show to pass whole is read and handed on as the
+// read gives it, even with all its rows deleted (then with no rows); a
+// batch whose rows the filter drops gives nothing.
+TEST_F(ScanFilterPushdownTest, ABatchThatPassesWholeIsHandedOnAsItIsRead) {
+  const fs::path dir = dir_ / "whole";
+  io::exec::testing::files::DatasetFiles files(dir, true, *table_schema());
+  std::set<uint32_t> second_batch;
+  for (uint32_t i = 6; i < 12; ++i) second_batch.insert(i);
+  files.write({{0, wide_rows(0, 18, kIdStride, kCategories), second_batch, kBatchRows}});
+  auto ds = files.open();
+  auto source = std::make_shared<const DatasetScanSource>(ds);
+  auto ids = std::make_shared<const Schema>(
+      vexil_core::datatypes::schema::schema_project_strings(source->schema(), {"id"}, true).value());
+  struct Case {
+    const char* name;
+    q::ExprRef predicate;
+    std::vector<int64_t> rows;
+  };
+  const Case cases[] = {
+      {"every batch passes whole",
+       q::binary(q::col("id"), q::Operator::GtEq, q::lit(cl::ScalarValue::int64(0))),
+       {6, 0, 6}},
+      {"rows filtered", q::binary(q::col("category"), q::Operator::Lt, q::lit(cl::ScalarValue::int32(3))), {3, 3}},
+  };
+  for (const auto& c : cases) {
+    for (bool ordered : {true, false}) {
+      SCOPED_TRACE(::testing::Message() << c.name << (ordered ? ", ordered" : ", unordered"));
+      io::exec::pushdown_scan::ScanConfig config;
+      config.ordered_output = ordered;
+      auto node =
+          io::exec::pushdown_scan::new_pushdown_scan_exec(source, source->fragments(), ids, c.predicate, config);
+      ASSERT_TRUE(node.has_value()) << node.error().display();
+      auto stream = node.value()->execute(0, q::TaskContext::from_session(q::SessionContext()));
+      ASSERT_TRUE(stream.has_value());
+      std::vector<int64_t> rows;
+      while (auto item = run(stream.value()->next())) {
+        ASSERT_TRUE(item->has_value()) << item->error().display();
+        rows.push_back(item->value().num_rows());
+      }
+      if (!ordered) {
+        std::sort(rows.begin(), rows.end());
+        auto want = c.rows;
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(rows, want);
+      } else {
+        EXPECT_EQ(rows, c.rows);
+      }
+    }
+  }
+}
+
 // A batch read that throws gives one execution error carrying the
 // runtime's own text in that batch's place; the other batches follow.
 TEST_F(ScanFilterPushdownTest, AReadThatThrowsGivesTheRuntimesTextInItsPlace) {

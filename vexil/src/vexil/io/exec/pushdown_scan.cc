@@ -37,7 +37,8 @@ using Outcome = q::QResult<std::optional<col::RecordBatch>>;
 
 Task<Outcome> failed_read(q::QueryError e) { co_return pv::Err(std::move(e)); }
 
-// One batch read and filtered: nothing when no row of it passes.
+// One batch read and filtered: nothing when its mask passes no row or its
+// predicate is false for the whole batch.
 Task<Outcome> read_and_filter(DatasetSourceRef dataset, LegacyBatchesRef opened, Fragment fragment, uint32_t b,
                               SchemaPtr read_schema, FragmentReadOptions options, q::ExprRef pred,
                               col::SchemaRef schema) {
@@ -72,7 +73,9 @@ Task<Outcome> read_and_filter(DatasetSourceRef dataset, LegacyBatchesRef opened,
       // One value for every row: all of them pass, or none (false or null).
       const auto passes = col::ScalarValue::from_array(*result.array, 0).as_bool();
       if (!passes || !*passes) co_return std::optional<col::RecordBatch>();
-    } else {
+    }
+    const bool masked = !result.is_scalar;
+    if (masked) {
       auto kept = col::filter_record_batch(out.value(), *col::downcast<col::BooleanArray>(result.array));
       if (!kept.has_value()) co_return pv::Err(q::QueryError::arrow(kept.error()));
       out = std::move(kept).value();
@@ -87,8 +90,10 @@ Task<Outcome> read_and_filter(DatasetSourceRef dataset, LegacyBatchesRef opened,
         out = std::move(live).value();
       }
     }
+    // A mask that passes no row gives nothing; a batch that passes whole
+    // (here or by its statistics) goes on as it was read, even empty.
+    if (masked && out.value().num_rows() == 0) co_return std::optional<col::RecordBatch>();
   }
-  if (out.value().num_rows() == 0) co_return std::optional<col::RecordBatch>();
   co_return std::optional<col::RecordBatch>(std::move(out).value());
 }
 
