@@ -420,6 +420,43 @@ class QueueRecordingSource final : public io::exec::DatasetSource {
   mutable std::vector<std::pair<uint32_t, vexil_io::scheduler::ScanSchedulerPtr>> given_;
 };
 
+// Every batch a fragment read gives is handed on in its place, one whose
+// rows are all deleted as a batch of no rows; order given up, the same
+// batches come in some order.
+TEST_P(ScanDatasetTest, ABatchWhoseRowsAreAllDeletedIsHandedOnEmpty) {
+  namespace q = pv::query;
+  io::exec::testing::files::DatasetFiles files(dir_, legacy(), *table_schema());
+  files.write({{0, fragment_rows(0, !legacy()), {6, 7, 8, 9}, 6}, {1, fragment_rows(1, !legacy()), {}, 6}});
+  auto ds = files.open();
+  auto source = std::make_shared<const DatasetScanSource>(ds);
+  auto projection = std::make_shared<const Schema>(
+      vexil_core::datatypes::schema::schema_project_strings(source->schema(), {"id"}, false).value());
+  for (bool ordered : {true, false}) {
+    SCOPED_TRACE(ordered ? "ordered" : "unordered");
+    io::exec::scan::VexilScanConfig config;
+    config.batch_size = 6;
+    config.ordered_output = ordered;
+    auto node = io::exec::scan::new_scan_exec(source, source->fragments(), std::nullopt, projection, config);
+    auto stream = node->execute(0, q::TaskContext::from_session(q::SessionContext()));
+    ASSERT_TRUE(stream.has_value()) << stream.error().display();
+    std::vector<int64_t> rows;
+    std::vector<int64_t> ids;
+    while (auto item = block_on(stream.value()->next())) {
+      ASSERT_TRUE(item->has_value()) << item->error().display();
+      rows.push_back(item->value().num_rows());
+      for (auto id : ids_of(item->value())) ids.push_back(id);
+    }
+    if (!ordered) {
+      std::sort(rows.begin(), rows.end());
+      std::sort(ids.begin(), ids.end());
+      EXPECT_EQ(rows, (std::vector<int64_t>{0, 4, 6, 6}));
+    } else {
+      EXPECT_EQ(rows, (std::vector<int64_t>{6, 0, 6, 4}));
+    }
+    EXPECT_EQ(ids, (std::vector<int64_t>{0, 1, 2, 3, 4, 5, 100, 101, 102, 103, 104, 105, 106, 107, 108, 109}));
+  }
+}
+
 TEST_P(ScanDatasetTest, SecondFormatFragmentsOfOneExecutionShareOneReadQueue) {
   auto ds = write_dataset();
   auto source = std::make_shared<QueueRecordingSource>(ds);

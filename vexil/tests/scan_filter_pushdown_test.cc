@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <stdexcept>
+#include <string>
 
 #include "dataset_test_support.h"
 #include "pv/runtime/sync.h"
@@ -200,6 +202,12 @@ class WatchedSource final : public io::exec::DatasetSource {
   // and no read waits for a second one.
   void hold_first_read() const { state_->hold_first = true; }
   void release_first() const { state_->first_released.notify_one(); }
+  // The read of batch `batch` of the fragment opened `opened_as`-th throws
+  // instead of ending (a fault of the runtime's, not an error it returns).
+  void throw_on_read(int opened_as, uint32_t batch) const {
+    state_->throw_batch = batch;
+    state_->throw_fragment = opened_as;
+  }
 
  private:
   struct State {
@@ -209,6 +217,8 @@ class WatchedSource final : public io::exec::DatasetSource {
     pv::runtime::Notify second_started;
     std::atomic<bool> hold_first{false};
     pv::runtime::Notify first_released;
+    std::atomic<int> throw_fragment{0};
+    std::atomic<uint32_t> throw_batch{0};
   };
 
   class Batches final : public io::exec::LegacyBatches {
@@ -230,6 +240,8 @@ class WatchedSource final : public io::exec::DatasetSource {
                                                                  std::shared_ptr<State> state, uint32_t batch,
                                                                  int opened_as) {
     const int n = ++state->reads;
+    if (opened_as == state->throw_fragment && batch == state->throw_batch)
+      throw std::runtime_error("the read was torn down");
     if (state->hold_first) {
       // The first batch of the first fragment, whichever read starts first.
       if (opened_as == 1 && batch == 0) co_await state->first_released.notified();
@@ -345,11 +357,11 @@ TEST_F(ScanFilterPushdownTest, AFragmentWhoseBatchesAreAllPrunedIsNotOpenedForRe
 struct Drained {
   std::vector<int64_t> ids;
   std::vector<size_t> errors_after;
+  std::vector<std::string> errors;
 };
 
-Drained drain_pushdown(const Dataset& ds, const q::ExprRef& predicate, size_t readahead) {
+Drained drain_pushdown(io::exec::DatasetSourceRef source, const q::ExprRef& predicate, size_t readahead) {
   Drained out;
-  auto source = std::make_shared<const DatasetScanSource>(ds);
   auto ids = std::make_shared<const Schema>(
       vexil_core::datatypes::schema::schema_project_strings(source->schema(), {"id"}, true).value());
   io::exec::pushdown_scan::ScanConfig config;
@@ -363,11 +375,88 @@ Drained drain_pushdown(const Dataset& ds, const q::ExprRef& predicate, size_t re
   while (auto item = run(stream.value()->next())) {
     if (!item->has_value()) {
       out.errors_after.push_back(out.ids.size());
+      out.errors.push_back(item->error().display());
       continue;
     }
     for (auto id : ids_of(item->value())) out.ids.push_back(id);
   }
   return out;
+}
+
+Drained drain_pushdown(const Dataset& ds, const q::ExprRef& predicate, size_t readahead) {
+  return drain_pushdown(std::make_shared<const DatasetScanSource>(ds), predicate, readahead);
+}
+
+// A batch the statistics show to pass whole is read and handed on as the
+// read gives it, even with all its rows deleted (then with no rows); a
+// batch whose rows the filter drops gives nothing.
+TEST_F(ScanFilterPushdownTest, ABatchThatPassesWholeIsHandedOnAsItIsRead) {
+  const fs::path dir = dir_ / "whole";
+  io::exec::testing::files::DatasetFiles files(dir, true, *table_schema());
+  std::set<uint32_t> second_batch;
+  for (uint32_t i = 6; i < 12; ++i) second_batch.insert(i);
+  files.write({{0, wide_rows(0, 18, kIdStride, kCategories), second_batch, kBatchRows}});
+  auto ds = files.open();
+  auto source = std::make_shared<const DatasetScanSource>(ds);
+  auto ids = std::make_shared<const Schema>(
+      vexil_core::datatypes::schema::schema_project_strings(source->schema(), {"id"}, true).value());
+  struct Case {
+    const char* name;
+    q::ExprRef predicate;
+    std::vector<int64_t> rows;
+  };
+  const Case cases[] = {
+      {"every batch passes whole",
+       q::binary(q::col("id"), q::Operator::GtEq, q::lit(cl::ScalarValue::int64(0))),
+       {6, 0, 6}},
+      {"rows filtered", q::binary(q::col("category"), q::Operator::Lt, q::lit(cl::ScalarValue::int32(3))), {3, 3}},
+  };
+  for (const auto& c : cases) {
+    for (bool ordered : {true, false}) {
+      SCOPED_TRACE(::testing::Message() << c.name << (ordered ? ", ordered" : ", unordered"));
+      io::exec::pushdown_scan::ScanConfig config;
+      config.ordered_output = ordered;
+      auto node =
+          io::exec::pushdown_scan::new_pushdown_scan_exec(source, source->fragments(), ids, c.predicate, config);
+      ASSERT_TRUE(node.has_value()) << node.error().display();
+      auto stream = node.value()->execute(0, q::TaskContext::from_session(q::SessionContext()));
+      ASSERT_TRUE(stream.has_value());
+      std::vector<int64_t> rows;
+      while (auto item = run(stream.value()->next())) {
+        ASSERT_TRUE(item->has_value()) << item->error().display();
+        rows.push_back(item->value().num_rows());
+      }
+      if (!ordered) {
+        std::sort(rows.begin(), rows.end());
+        auto want = c.rows;
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(rows, want);
+      } else {
+        EXPECT_EQ(rows, c.rows);
+      }
+    }
+  }
+}
+
+// A batch read that throws gives one execution error carrying the
+// runtime's own text in that batch's place; the other batches follow.
+TEST_F(ScanFilterPushdownTest, AReadThatThrowsGivesTheRuntimesTextInItsPlace) {
+  const auto predicate = q::binary(q::col("category"), q::Operator::Lt, q::lit(cl::ScalarValue::int32(3)));
+  const auto want = direct([](int64_t, int32_t c) { return c < 3; }).ids;
+  ASSERT_TRUE(std::is_sorted(want.begin(), want.end()));
+  for (size_t readahead : {size_t(1), size_t(4)}) {
+    auto source = std::make_shared<const WatchedSource>(*ds_);
+    source->release();
+    source->throw_on_read(2, 3);
+    auto got = drain_pushdown(source, predicate, readahead);
+    EXPECT_EQ(got.errors, std::vector<std::string>{q::QueryError::execution("the read was torn down").display()})
+        << readahead;
+    // Every row but those of the thrown batch, in order.
+    EXPECT_LT(got.ids.size(), want.size()) << readahead;
+    EXPECT_TRUE(std::includes(want.begin(), want.end(), got.ids.begin(), got.ids.end())) << readahead;
+    ASSERT_EQ(got.errors_after.size(), 1u) << readahead;
+    EXPECT_GT(got.ids.size(), got.errors_after.front()) << readahead;
+  }
 }
 
 // A fragment that cannot be read gives one error in its place; the
@@ -450,6 +539,13 @@ TEST_F(ScanFilterPushdownTest, TheNodeChecksItsPredicateAndRowColumnsWhenBuilt) 
   auto missing = new_pushdown_scan_exec(source, source->fragments(), id_only, cases[0].predicate, {});
   ASSERT_FALSE(missing.has_value());
   EXPECT_NE(missing.error().display().find("Filter predicate '" + cases[0].predicate->to_string() + "'"),
+            std::string::npos)
+      << missing.error().display();
+  // The dataset's schema is shown as it prints (one line a field), then the
+  // projection's own error.
+  EXPECT_NE(missing.error().display().find(
+                "not found in the dataset schema: " + vexil_core::datatypes::schema::schema_display(source->schema()) +
+                "\nInner error: "),
             std::string::npos)
       << missing.error().display();
   io::exec::pushdown_scan::ScanConfig nulls_without_ids;

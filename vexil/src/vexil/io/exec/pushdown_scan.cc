@@ -37,7 +37,8 @@ using Outcome = q::QResult<std::optional<col::RecordBatch>>;
 
 Task<Outcome> failed_read(q::QueryError e) { co_return pv::Err(std::move(e)); }
 
-// One batch read and filtered: nothing when no row of it passes.
+// One batch read and filtered: nothing when its mask passes no row or its
+// predicate is false for the whole batch.
 Task<Outcome> read_and_filter(DatasetSourceRef dataset, LegacyBatchesRef opened, Fragment fragment, uint32_t b,
                               SchemaPtr read_schema, FragmentReadOptions options, q::ExprRef pred,
                               col::SchemaRef schema) {
@@ -72,7 +73,9 @@ Task<Outcome> read_and_filter(DatasetSourceRef dataset, LegacyBatchesRef opened,
       // One value for every row: all of them pass, or none (false or null).
       const auto passes = col::ScalarValue::from_array(*result.array, 0).as_bool();
       if (!passes || !*passes) co_return std::optional<col::RecordBatch>();
-    } else {
+    }
+    const bool masked = !result.is_scalar;
+    if (masked) {
       auto kept = col::filter_record_batch(out.value(), *col::downcast<col::BooleanArray>(result.array));
       if (!kept.has_value()) co_return pv::Err(q::QueryError::arrow(kept.error()));
       out = std::move(kept).value();
@@ -87,8 +90,10 @@ Task<Outcome> read_and_filter(DatasetSourceRef dataset, LegacyBatchesRef opened,
         out = std::move(live).value();
       }
     }
+    // A mask that passes no row gives nothing; a batch that passes whole
+    // (here or by its statistics) goes on as it was read, even empty.
+    if (masked && out.value().num_rows() == 0) co_return std::optional<col::RecordBatch>();
   }
-  if (out.value().num_rows() == 0) co_return std::optional<col::RecordBatch>();
   co_return std::optional<col::RecordBatch>(std::move(out).value());
 }
 
@@ -138,10 +143,8 @@ class PushdownStream final : public q::RecordBatchStream {
         handle = co_await take_first_read();
       }
       auto joined = co_await handle.join();
-      if (!joined.has_value()) {
-        co_return std::optional<Item>(
-            pv::Err(q::QueryError::execution("a batch read ended without a result: " + joined.error().message)));
-      }
+      // A read that threw or was cancelled carries the runtime's own text.
+      if (!joined.has_value()) co_return std::optional<Item>(pv::Err(q::QueryError::execution(joined.error().message)));
       Outcome outcome = std::move(joined).value();
       if (!outcome.has_value()) co_return std::optional<Item>(pv::Err(std::move(outcome).error()));
       if (!outcome.value()) continue;
@@ -469,7 +472,7 @@ q::QResult<std::shared_ptr<const VexilPushdownScanExec>> new_pushdown_scan_exec(
     return pv::Err(to_query_error(Error::invalid_input(vexil_core::error::box_text(fmt::format(
         "Filter predicate '{}' references columns [{}], but some of them were not found in the dataset schema: "
         "{}\nInner error: {}",
-        predicate->to_string(), listed, pv::debug_string(dataset->schema()), projected.error().display())))));
+        predicate->to_string(), listed, sch::schema_display(dataset->schema()), projected.error().display())))));
   }
   if (config.make_deletions_null && !config.with_row_id) {
     return pv::Err(q::QueryError::configuration("make_deletions_null is only valid if with_row_id is true"));

@@ -189,7 +189,10 @@ class ScanStream final : public q::RecordBatchStream {
             if (step_) co_return item;
             co_return std::optional<Item>(pv::Err(scan_read_error(item->error(), shared_io_)));
           }
-          if (!step_ && item->value().num_rows() == 0) continue;
+          // A batch whose rows were all deleted goes on empty, in its
+          // place; one emptied by the row filter is not handed on: the
+          // filter right above hands on no empty batch.
+          if (!step_ && config_.row_filter && item->value().num_rows() == 0) continue;
           co_return item;
         }
         current_.reset();

@@ -74,7 +74,6 @@ pv::runtime::Task<void> drain_fragments(std::shared_ptr<State> st, DatasetSource
         deliver(st, pv::Err(q::QueryError::execution(item->error().message())), false);
         continue;
       }
-      if (item->value().num_rows() == 0) continue;
       permit.value().forget();
       deliver(st, std::move(*item), true);
     }
