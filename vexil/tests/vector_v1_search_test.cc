@@ -682,6 +682,17 @@ TEST_F(VectorV1Search, EachStepRefusesTheKeysItCannotTake) {
       q.key = keys[t];
       check(block_on(index->search(q, pass)), c.search[t]);
       check(block_on(index->search_in_partition(p, q, pass)), c.in_partition[t]);
+      // Probing no partition refuses the same keys: the key is normalised
+      // and measured against the centroids before the choice comes out
+      // empty.
+      q.nprobes = 0;
+      auto none = block_on(index->search(q, pass));
+      if (c.search[t].message.empty()) {
+        ASSERT_TRUE(none) << none.error().display();
+        EXPECT_EQ(none->num_rows(), 0);
+      } else {
+        check(none, c.search[t]);
+      }
     }
     // A Float32 key longer than the centroids: the subtraction's refusal.
     if (c.distance == DistanceType::L2) {

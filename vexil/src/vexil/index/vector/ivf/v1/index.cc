@@ -468,13 +468,16 @@ Task<Result<col::RecordBatch>> IVFIndex::search(LegacyQuery query, PrefilterRef 
 
 Task<Result<col::RecordBatch>> IVFIndex::search_in_span(LegacyQuery query, PrefilterRef prefilter) const {
   auto schema = vv::flat::distance_schema();
-  if (query.nprobes == 0 || num_partitions() == 0) co_return col::RecordBatch::new_empty(schema);
-  // The partitions are selected and searched by the normalised key.
+  // The partitions are selected and searched by the normalised key. A key
+  // the normalisation or the selection refuses is refused however few
+  // partitions are probed: only a choice that comes out empty answers with
+  // no rows.
   auto key = search_key(query.key);
   if (!key) co_return pv::Err(std::move(key).error());
   query.key = std::move(key).value();
   auto ids = select_partitions(query.key, query.nprobes);
   if (!ids) co_return pv::Err(std::move(ids).error());
+  if (ids.value()->len() == 0) co_return col::RecordBatch::new_empty(schema);
   // Refinement re-ranks k x refine_factor candidates: all of them leave.
   const size_t rows = query.k * query.refine_factor;
   std::vector<uint32_t> list(ids.value()->values().begin(), ids.value()->values().end());
