@@ -101,21 +101,23 @@ size_t IVFIndex::size_of_children(vexil_index::scalar::SizeContext& ctx) const {
 }
 
 Result<pv::json::Value> IVFIndex::statistics() const {
-  auto sub = sub_index_->statistics();
-  if (!sub) return pv::Err(std::move(sub).error());
+  // The centroids are converted before the sub-index is asked: of two
+  // refusals, the centroids' is the one reported.
   vv::IvfIndexStatistics s;
-  s.index_type = std::string(vexil_index::scalar::index_type_display_name(index_type()));
-  s.uuid = uuid_;
-  s.uri = std::string(reader_->path().as_str());
-  s.metric_type = std::string(vexil_linalg::distance::display_name(metric_));
-  s.num_partitions = uint64_t(num_partitions());
-  s.sub_index = std::move(sub).value();
   for (uint32_t len : ivf_.lengths) s.partitions.push_back({len});
   if (ivf_.centroids) {
     auto rows = centroids_as_float_rows(*ivf_.centroids);
     if (!rows) return pv::Err(std::move(rows).error());
     s.centroids = std::move(rows).value();
   }
+  s.index_type = std::string(vexil_index::scalar::index_type_display_name(index_type()));
+  s.uuid = uuid_;
+  s.uri = std::string(reader_->path().as_str());
+  s.metric_type = std::string(vexil_linalg::distance::display_name(metric_));
+  s.num_partitions = uint64_t(num_partitions());
+  auto sub = sub_index_->statistics();
+  if (!sub) return pv::Err(std::move(sub).error());
+  s.sub_index = std::move(sub).value();
   // Through the record's text: the centroids print as 32-bit floats.
   const std::string text = vv::encode_record(s);
   pv::json::Reader r(text);
