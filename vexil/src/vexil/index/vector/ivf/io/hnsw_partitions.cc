@@ -13,6 +13,7 @@
 #include "pv/tracing/tracing.h"
 #include "vexil/index/vector/hnsw/sub_index.h"
 #include "vexil/index/vector/ivf/io/pq_partitions.h"
+#include "vexil/index/vector/pq/index.h"
 #include "vexil/dataset/take/dataset_take.h"
 #include "vexil/dataset/take/take.h"
 #include "vexil_core/datatypes/schema.h"
@@ -58,20 +59,20 @@ Task<Result<uint64_t>> write_partition_graph_file(std::shared_ptr<const col::Fix
 Task<Status> write_partition_storage_file(std::shared_ptr<const col::UInt64Array> row_ids,
                                           std::vector<col::ArrayRef> code_arrays, vv::Quantizer quantizer,
                                           DistanceType distance_type, std::unique_ptr<FileWriter> writer) {
-  auto assemble = [row_ids, code_arrays, quantizer = std::move(quantizer), distance_type,
-                   &writer]() -> Result<col::RecordBatch> {
-    auto codes = col::concat(code_arrays);
-    if (!codes) return pv::Err(Error::arrow(codes.error().display()));
+  auto assemble = [row_ids, code_arrays = std::move(code_arrays), quantizer = std::move(quantizer), distance_type,
+                   &writer]() mutable -> Result<col::RecordBatch> {
     auto schema = vexil_core::datatypes::schema::schema_to_arrow_schema_ref(writer->schema());
-    auto batch = col::RecordBatch::try_new(schema, {col::ArrayRef(row_ids), std::move(codes).value()});
-    if (!batch) return pv::Err(Error::arrow(batch.error().display()));
     const auto* pq = std::get_if<vv::pq::ProductQuantizer>(&quantizer.value());
-    if (!pq) return std::move(batch).value();
+    if (!pq) {
+      auto codes = col::concat(code_arrays);
+      if (!codes) return pv::Err(Error::arrow(codes.error().display()));
+      auto batch = col::RecordBatch::try_new(schema, {col::ArrayRef(row_ids), std::move(codes).value()});
+      if (!batch) return pv::Err(Error::arrow(batch.error().display()));
+      return std::move(batch).value();
+    }
     // Product codes are stored as the storage keeps them: rearranged into
     // its transposed layout.
-    auto storage = vv::pq::storage::ProductQuantizationStorage::make(pq->codebook, batch.value(), pq->num_bits,
-                                                                     pq->num_sub_vectors, pq->dimension, distance_type,
-                                                                     /*transposed=*/false);
+    auto storage = vexil::index::vector::pq::build_pq_storage(distance_type, row_ids, std::move(code_arrays), *pq);
     if (!storage) return pv::Err(std::move(storage).error());
     auto stored = storage.value()->to_batches();
     if (!stored) return pv::Err(std::move(stored).error());
