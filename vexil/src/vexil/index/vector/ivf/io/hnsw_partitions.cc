@@ -37,7 +37,7 @@ namespace fs = std::filesystem;
 
 inline constexpr std::string_view kIoTarget = "vexil::index::vector::ivf::io";
 
-Task<Result<uint64_t>> write_partition_graph_file(std::shared_ptr<const col::FixedSizeListArray> vectors,
+Task<Result<uint64_t>> write_hnsw_graph_part(std::shared_ptr<const col::FixedSizeListArray> vectors,
                                                   vv::HnswBuildParams params, DistanceType distance_type,
                                                   std::unique_ptr<FileWriter> writer) {
   auto build = [vectors, params, distance_type]() -> Result<col::RecordBatch> {
@@ -56,7 +56,7 @@ Task<Result<uint64_t>> write_partition_graph_file(std::shared_ptr<const col::Fix
   co_return co_await writer->finish_with_metadata(std::move(metadata));
 }
 
-Task<Status> write_partition_storage_file(std::shared_ptr<const col::UInt64Array> row_ids,
+Task<Status> write_pq_storage_part(std::shared_ptr<const col::UInt64Array> row_ids,
                                           std::vector<col::ArrayRef> code_arrays, vv::Quantizer quantizer,
                                           DistanceType distance_type, std::unique_ptr<FileWriter> writer) {
   auto assemble = [row_ids, code_arrays = std::move(code_arrays), quantizer = std::move(quantizer), distance_type,
@@ -93,7 +93,7 @@ Task<Result<uint64_t>> write_partition_files(std::shared_ptr<const col::FixedSiz
                                              vv::HnswBuildParams params, DistanceType distance_type,
                                              std::unique_ptr<FileWriter> graph_writer,
                                              pv::runtime::JoinHandle<Status> storage) {
-  auto graph = co_await write_partition_graph_file(std::move(vectors), std::move(params), distance_type,
+  auto graph = co_await write_hnsw_graph_part(std::move(vectors), std::move(params), distance_type,
                                                    std::move(graph_writer));
   auto stored = co_await storage.join();
   if (!graph) co_return pv::Err(std::move(graph).error());
@@ -266,7 +266,7 @@ Task<Result<uint64_t>> build_hnsw_partition(PartitionJob job) {
   std::vector<col::ArrayRef> code_arrays;
   if (encoded.value().codes) code_arrays.push_back(encoded.value().codes);
   for (auto& codes : job.stream_codes) code_arrays.push_back(std::move(codes));
-  auto storage_task = write_partition_storage_file(rows.value().row_ids, std::move(code_arrays), job.quantizer,
+  auto storage_task = write_pq_storage_part(rows.value().row_ids, std::move(code_arrays), job.quantizer,
                                                    job.distance_type, std::move(job.storage_writer));
   auto storage = pv::runtime::spawn_joinable(pv::runtime::io_executor(), std::move(storage_task));
   const DistanceType build_distance = cosine ? DistanceType::L2 : job.distance_type;
