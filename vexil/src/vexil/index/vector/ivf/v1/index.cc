@@ -204,6 +204,13 @@ Result<col::ArrayRef> IVFIndex::partition_query_key(const col::ArrayRef& key, ui
   return std::move(difference).value();
 }
 
+Result<LegacyQuery> IVFIndex::partition_query(uint64_t p, LegacyQuery query) const {
+  auto key = partition_query_key(query.key, p);
+  if (!key) return pv::Err(std::move(key).error());
+  query.key = std::move(key).value();
+  return query;
+}
+
 col::ArrayRef IVFIndex::terms_key(const col::ArrayRef& key) const {
   if (!key || !ivf_.centroids || key->type() != ivf_.centroids->item_field()->type()) return nullptr;
   auto widened = float32_values(key);
@@ -240,10 +247,9 @@ void IVFIndex::share_residual_terms(LegacyQuery& query, const col::ArrayRef& pre
 Task<Result<col::RecordBatch>> IVFIndex::search_loaded_partition(LegacyVectorIndexRef part, uint64_t p,
                                                                  LegacyQuery query, PrefilterRef prefilter) const {
   share_residual_terms(query, terms_key(query.key));
-  auto key = partition_query_key(query.key, p);
-  if (!key) co_return pv::Err(std::move(key).error());
-  query.key = std::move(key).value();
-  co_return co_await part->search(std::move(query), std::move(prefilter));
+  auto partition = partition_query(p, std::move(query));
+  if (!partition) co_return pv::Err(std::move(partition).error());
+  co_return co_await part->search(std::move(partition).value(), std::move(prefilter));
 }
 
 namespace {
