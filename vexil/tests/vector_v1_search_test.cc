@@ -240,7 +240,8 @@ TEST(VectorV1Index, StatisticsConvertTheCentroidsBeforeAskingTheSubIndex) {
   { std::ofstream(file) << "x"; }
   auto store = vexil_io::object_store::new_local_object_store();
   std::shared_ptr<const vexil_io::ObjectReader> reader =
-      block_on(vexil_io::object_store::object_store_open(store, pv::objectstore::Path::from_absolute_path(file).value()))
+      block_on(
+          vexil_io::object_store::object_store_open(store, pv::objectstore::Path::from_absolute_path(file).value()))
           .value();
   auto session = vexil::dataset::new_session();
   auto sub = std::make_shared<const ScriptedPartitions>(
@@ -250,8 +251,9 @@ TEST(VectorV1Index, StatisticsConvertTheCentroidsBeforeAskingTheSubIndex) {
     col::ArrayRef values;
     std::string expect;
   };
-  for (const Case& c : {Case{col::Int32Array::from_values({1, 2}), "IVF centroids must be FixedSizeList of floating "
-                                                                   "number, got: Int32"},
+  for (const Case& c : {Case{col::Int32Array::from_values({1, 2}),
+                             "IVF centroids must be FixedSizeList of floating "
+                             "number, got: Int32"},
                         Case{col::Float32Array::from_values({1, 2}), "no statistics here"}}) {
     SCOPED_TRACE(c.expect);
     ::vexil_index::vector::ivf::IvfModel model;

@@ -108,8 +108,8 @@ Result<std::shared_ptr<const vv::pq::storage::ProductQuantizationStorage>> build
       {vexil_core::row_id_field(), col::Field::make(std::string(vv::kPqCodeColumn), codes.value()->type(), false)});
   auto batch = col::RecordBatch::try_new(schema, {col::ArrayRef(std::move(row_ids)), std::move(codes).value()});
   if (!batch) return pv::Err(Error::arrow(batch.error().display()));
-  return vv::pq::storage::ProductQuantizationStorage::make(pq.codebook, batch.value(), pq.num_bits,
-                                                           pq.num_sub_vectors, pq.dimension, distance_type,
+  return vv::pq::storage::ProductQuantizationStorage::make(pq.codebook, batch.value(), pq.num_bits, pq.num_sub_vectors,
+                                                           pq.dimension, distance_type,
                                                            /*transposed=*/false);
 }
 

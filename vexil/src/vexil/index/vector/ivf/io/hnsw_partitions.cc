@@ -11,11 +11,11 @@
 
 #include "pv/runtime/sync.h"
 #include "pv/tracing/tracing.h"
+#include "vexil/dataset/take/dataset_take.h"
+#include "vexil/dataset/take/take.h"
 #include "vexil/index/vector/hnsw/sub_index.h"
 #include "vexil/index/vector/ivf/io/pq_partitions.h"
 #include "vexil/index/vector/pq/index.h"
-#include "vexil/dataset/take/dataset_take.h"
-#include "vexil/dataset/take/take.h"
 #include "vexil_core/datatypes/schema.h"
 #include "vexil_core/unsupported.h"
 #include "vexil_core/utils/runtime.h"
@@ -38,8 +38,8 @@ namespace fs = std::filesystem;
 inline constexpr std::string_view kIoTarget = "vexil::index::vector::ivf::io";
 
 Task<Result<uint64_t>> write_hnsw_graph_part(std::shared_ptr<const col::FixedSizeListArray> vectors,
-                                                  vv::HnswBuildParams params, DistanceType distance_type,
-                                                  std::unique_ptr<FileWriter> writer) {
+                                             vv::HnswBuildParams params, DistanceType distance_type,
+                                             std::unique_ptr<FileWriter> writer) {
   auto build = [vectors, params, distance_type]() -> Result<col::RecordBatch> {
     auto graph = params.build_graph_from_vectors(vectors, distance_type);
     if (!graph) return pv::Err(std::move(graph).error());
@@ -57,8 +57,8 @@ Task<Result<uint64_t>> write_hnsw_graph_part(std::shared_ptr<const col::FixedSiz
 }
 
 Task<Status> write_pq_storage_part(std::shared_ptr<const col::UInt64Array> row_ids,
-                                          std::vector<col::ArrayRef> code_arrays, vv::Quantizer quantizer,
-                                          DistanceType distance_type, std::unique_ptr<FileWriter> writer) {
+                                   std::vector<col::ArrayRef> code_arrays, vv::Quantizer quantizer,
+                                   DistanceType distance_type, std::unique_ptr<FileWriter> writer) {
   auto assemble = [row_ids, code_arrays = std::move(code_arrays), quantizer = std::move(quantizer), distance_type,
                    &writer]() mutable -> Result<col::RecordBatch> {
     auto schema = vexil_core::datatypes::schema::schema_to_arrow_schema_ref(writer->schema());
@@ -93,8 +93,8 @@ Task<Result<uint64_t>> write_partition_files(std::shared_ptr<const col::FixedSiz
                                              vv::HnswBuildParams params, DistanceType distance_type,
                                              std::unique_ptr<FileWriter> graph_writer,
                                              pv::runtime::JoinHandle<Status> storage) {
-  auto graph = co_await write_hnsw_graph_part(std::move(vectors), std::move(params), distance_type,
-                                                   std::move(graph_writer));
+  auto graph =
+      co_await write_hnsw_graph_part(std::move(vectors), std::move(params), distance_type, std::move(graph_writer));
   auto stored = co_await storage.join();
   if (!graph) co_return pv::Err(std::move(graph).error());
   if (!stored) co_return pv::Err(vexil_core::error_from_join_error(stored.error()));
@@ -267,7 +267,7 @@ Task<Result<uint64_t>> build_hnsw_partition(PartitionJob job) {
   if (encoded.value().codes) code_arrays.push_back(encoded.value().codes);
   for (auto& codes : job.stream_codes) code_arrays.push_back(std::move(codes));
   auto storage_task = write_pq_storage_part(rows.value().row_ids, std::move(code_arrays), job.quantizer,
-                                                   job.distance_type, std::move(job.storage_writer));
+                                            job.distance_type, std::move(job.storage_writer));
   auto storage = pv::runtime::spawn_joinable(pv::runtime::io_executor(), std::move(storage_task));
   const DistanceType build_distance = cosine ? DistanceType::L2 : job.distance_type;
   auto index_rows = co_await write_partition_files(encoded.value().graph_vectors, job.params, build_distance,
