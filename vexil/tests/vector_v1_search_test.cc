@@ -4,10 +4,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -75,7 +77,8 @@ v1::LegacyQuery query_of(const std::vector<float>& values, size_t row, size_t k,
 // around the partition searches shows alone.
 class ScriptedPartitions final : public v1::LegacyVectorIndex {
  public:
-  explicit ScriptedPartitions(col::RecordBatch batch) : batch_(std::move(batch)) {}
+  explicit ScriptedPartitions(col::RecordBatch batch, std::optional<std::string> statistics_refusal = std::nullopt)
+      : batch_(std::move(batch)), statistics_refusal_(std::move(statistics_refusal)) {}
   std::string debug_text() const override { return "ScriptedPartitions"; }
   bool is_loadable() const override { return true; }
   bool use_residual() const override { return false; }
@@ -89,13 +92,17 @@ class ScriptedPartitions final : public v1::LegacyVectorIndex {
     co_return v1::LegacyVectorIndexRef(std::make_shared<const ScriptedPartitions>(batch_));
   }
   size_t memory_size() const override { return 64; }
-  vexil_core::Result<pv::json::Value> statistics() const override { return pv::json::Value(pv::json::Object{}); }
+  vexil_core::Result<pv::json::Value> statistics() const override {
+    if (statistics_refusal_) return pv::Err(vexil_core::Error::index(*statistics_refusal_));
+    return pv::json::Value(pv::json::Object{});
+  }
   pv::runtime::Task<vexil_core::Result<vexil_core::utils::mask::Bitmap>> fragments() const override {
     co_return vexil_core::utils::mask::Bitmap{};
   }
 
  private:
   col::RecordBatch batch_;
+  std::optional<std::string> statistics_refusal_;
 };
 
 // The "load_partition" spans a search opens, with their fields.
@@ -221,6 +228,43 @@ TEST(VectorV1Index, ReportedSizesAreTheRecordAndWhatItHolds) {
   const size_t held = part.value()->size_of_children(c);
   EXPECT_GE(held, 3u + 3 * sizeof(uint64_t));
   EXPECT_EQ(part.value()->total_size(), sizeof(pq::PQIndex) + held);
+}
+
+// The statistics convert the centroids before they ask the sub-index: of
+// the two refusals, the centroids' comes out; with centroids of floats the
+// sub-index's does.
+TEST(VectorV1Index, StatisticsConvertTheCentroidsBeforeAskingTheSubIndex) {
+  const auto dir = std::filesystem::path(::testing::TempDir()) / "v1_statistics_order";
+  std::filesystem::create_directories(dir);
+  const auto file = dir / "index.idx";
+  { std::ofstream(file) << "x"; }
+  auto store = vexil_io::object_store::new_local_object_store();
+  std::shared_ptr<const vexil_io::ObjectReader> reader =
+      block_on(
+          vexil_io::object_store::object_store_open(store, pv::objectstore::Path::from_absolute_path(file).value()))
+          .value();
+  auto session = vexil::dataset::new_session();
+  auto sub = std::make_shared<const ScriptedPartitions>(
+      col::RecordBatch::new_empty(col::Schema::make({col::Field::make("_rowid", col::DataType::uint64(), true)})),
+      "no statistics here");
+  struct Case {
+    col::ArrayRef values;
+    std::string expect;
+  };
+  for (const Case& c : {Case{col::Int32Array::from_values({1, 2}),
+                             "IVF centroids must be FixedSizeList of floating "
+                             "number, got: Int32"},
+                        Case{col::Float32Array::from_values({1, 2}), "no statistics here"}}) {
+    SCOPED_TRACE(c.expect);
+    ::vexil_index::vector::ivf::IvfModel model;
+    model.centroids = vexil_arrow::fixed_size_list_from_values(c.values, 2).value();
+    model.add_partition(1);
+    auto index =
+        v1::IVFIndex::new_over_sub_index(session, kUuid, std::move(model), reader, sub, v1::LinalgDistance::L2).value();
+    auto stats = index->statistics();
+    ASSERT_FALSE(stats);
+    EXPECT_NE(stats.error().display().find(c.expect), std::string::npos) << stats.error().display();
+  }
 }
 
 // Partitions that find no row: the answer keeps the columns they answer
@@ -682,6 +726,17 @@ TEST_F(VectorV1Search, EachStepRefusesTheKeysItCannotTake) {
       q.key = keys[t];
       check(block_on(index->search(q, pass)), c.search[t]);
       check(block_on(index->search_in_partition(p, q, pass)), c.in_partition[t]);
+      // Probing no partition refuses the same keys: the key is normalised
+      // and measured against the centroids before the choice comes out
+      // empty.
+      q.nprobes = 0;
+      auto none = block_on(index->search(q, pass));
+      if (c.search[t].message.empty()) {
+        ASSERT_TRUE(none) << none.error().display();
+        EXPECT_EQ(none->num_rows(), 0);
+      } else {
+        check(none, c.search[t]);
+      }
     }
     // A Float32 key longer than the centroids: the subtraction's refusal.
     if (c.distance == DistanceType::L2) {

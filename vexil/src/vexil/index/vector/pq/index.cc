@@ -8,6 +8,7 @@
 #include <span>
 
 #include "pv/columnar/cast.h"
+#include "pv/columnar/compute.h"
 #include "pv/json/value.h"
 #include "pv/tracing/in_span.h"
 #include "pv/tracing/tracing.h"
@@ -96,6 +97,21 @@ Result<col::RecordBatch> top_k(std::span<const float> distances, const std::vect
 }
 
 }  // namespace
+
+Result<std::shared_ptr<const vv::pq::storage::ProductQuantizationStorage>> build_pq_storage(
+    LinalgDistance distance_type, std::shared_ptr<const col::UInt64Array> row_ids,
+    std::vector<col::ArrayRef> code_arrays, const vv::pq::ProductQuantizer& pq) {
+  auto codes = col::concat(code_arrays);
+  if (!codes) return pv::Err(Error::arrow(codes.error().display()));
+  code_arrays.clear();
+  auto schema = col::Schema::make(
+      {vexil_core::row_id_field(), col::Field::make(std::string(vv::kPqCodeColumn), codes.value()->type(), false)});
+  auto batch = col::RecordBatch::try_new(schema, {col::ArrayRef(std::move(row_ids)), std::move(codes).value()});
+  if (!batch) return pv::Err(Error::arrow(batch.error().display()));
+  return vv::pq::storage::ProductQuantizationStorage::make(pq.codebook, batch.value(), pq.num_bits, pq.num_sub_vectors,
+                                                           pq.dimension, distance_type,
+                                                           /*transposed=*/false);
+}
 
 Result<std::shared_ptr<const PQIndex>> PQIndex::make(vv::pq::ProductQuantizer pq, LinalgDistance metric) {
   const uint64_t m = pq.num_sub_vectors;

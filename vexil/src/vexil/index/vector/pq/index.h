@@ -28,6 +28,14 @@ using LinalgDistance = vexil_linalg::distance::DistanceType;
 
 inline constexpr std::string_view kPqTarget = "vexil::index::vector::pq";
 
+// The product-quantization storage of one partition: `row_ids` and the code
+// arrays (m bytes a row, row-major, their rows in the order of the ids)
+// joined into the batch of `_rowid` and `__pq_code`, whose codes the storage
+// transposes. A failed join or batch is an Arrow error.
+vexil_core::Result<std::shared_ptr<const vv::pq::storage::ProductQuantizationStorage>> build_pq_storage(
+    LinalgDistance distance_type, std::shared_ptr<const col::UInt64Array> row_ids,
+    std::vector<col::ArrayRef> code_arrays, const vv::pq::ProductQuantizer& pq);
+
 class PQIndex final : public LegacyVectorIndex {
  public:
   // The index-level object. The quantizer must have a codebook of 2^num_bits

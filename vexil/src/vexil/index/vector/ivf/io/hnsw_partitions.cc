@@ -11,10 +11,11 @@
 
 #include "pv/runtime/sync.h"
 #include "pv/tracing/tracing.h"
-#include "vexil/index/vector/hnsw/sub_index.h"
-#include "vexil/index/vector/ivf/io/pq_partitions.h"
 #include "vexil/dataset/take/dataset_take.h"
 #include "vexil/dataset/take/take.h"
+#include "vexil/index/vector/hnsw/sub_index.h"
+#include "vexil/index/vector/ivf/io/pq_partitions.h"
+#include "vexil/index/vector/pq/index.h"
 #include "vexil_core/datatypes/schema.h"
 #include "vexil_core/unsupported.h"
 #include "vexil_core/utils/runtime.h"
@@ -36,9 +37,9 @@ namespace fs = std::filesystem;
 
 inline constexpr std::string_view kIoTarget = "vexil::index::vector::ivf::io";
 
-Task<Result<uint64_t>> write_partition_graph_file(std::shared_ptr<const col::FixedSizeListArray> vectors,
-                                                  vv::HnswBuildParams params, DistanceType distance_type,
-                                                  std::unique_ptr<FileWriter> writer) {
+Task<Result<uint64_t>> write_hnsw_graph_part(std::shared_ptr<const col::FixedSizeListArray> vectors,
+                                             vv::HnswBuildParams params, DistanceType distance_type,
+                                             std::unique_ptr<FileWriter> writer) {
   auto build = [vectors, params, distance_type]() -> Result<col::RecordBatch> {
     auto graph = params.build_graph_from_vectors(vectors, distance_type);
     if (!graph) return pv::Err(std::move(graph).error());
@@ -55,23 +56,23 @@ Task<Result<uint64_t>> write_partition_graph_file(std::shared_ptr<const col::Fix
   co_return co_await writer->finish_with_metadata(std::move(metadata));
 }
 
-Task<Status> write_partition_storage_file(std::shared_ptr<const col::UInt64Array> row_ids,
-                                          std::vector<col::ArrayRef> code_arrays, vv::Quantizer quantizer,
-                                          DistanceType distance_type, std::unique_ptr<FileWriter> writer) {
-  auto assemble = [row_ids, code_arrays, quantizer = std::move(quantizer), distance_type,
-                   &writer]() -> Result<col::RecordBatch> {
-    auto codes = col::concat(code_arrays);
-    if (!codes) return pv::Err(Error::arrow(codes.error().display()));
+Task<Status> write_pq_storage_part(std::shared_ptr<const col::UInt64Array> row_ids,
+                                   std::vector<col::ArrayRef> code_arrays, vv::Quantizer quantizer,
+                                   DistanceType distance_type, std::unique_ptr<FileWriter> writer) {
+  auto assemble = [row_ids, code_arrays = std::move(code_arrays), quantizer = std::move(quantizer), distance_type,
+                   &writer]() mutable -> Result<col::RecordBatch> {
     auto schema = vexil_core::datatypes::schema::schema_to_arrow_schema_ref(writer->schema());
-    auto batch = col::RecordBatch::try_new(schema, {col::ArrayRef(row_ids), std::move(codes).value()});
-    if (!batch) return pv::Err(Error::arrow(batch.error().display()));
     const auto* pq = std::get_if<vv::pq::ProductQuantizer>(&quantizer.value());
-    if (!pq) return std::move(batch).value();
+    if (!pq) {
+      auto codes = col::concat(code_arrays);
+      if (!codes) return pv::Err(Error::arrow(codes.error().display()));
+      auto batch = col::RecordBatch::try_new(schema, {col::ArrayRef(row_ids), std::move(codes).value()});
+      if (!batch) return pv::Err(Error::arrow(batch.error().display()));
+      return std::move(batch).value();
+    }
     // Product codes are stored as the storage keeps them: rearranged into
     // its transposed layout.
-    auto storage = vv::pq::storage::ProductQuantizationStorage::make(pq->codebook, batch.value(), pq->num_bits,
-                                                                     pq->num_sub_vectors, pq->dimension, distance_type,
-                                                                     /*transposed=*/false);
+    auto storage = vexil::index::vector::pq::build_pq_storage(distance_type, row_ids, std::move(code_arrays), *pq);
     if (!storage) return pv::Err(std::move(storage).error());
     auto stored = storage.value()->to_batches();
     if (!stored) return pv::Err(std::move(stored).error());
@@ -92,8 +93,8 @@ Task<Result<uint64_t>> write_partition_files(std::shared_ptr<const col::FixedSiz
                                              vv::HnswBuildParams params, DistanceType distance_type,
                                              std::unique_ptr<FileWriter> graph_writer,
                                              pv::runtime::JoinHandle<Status> storage) {
-  auto graph = co_await write_partition_graph_file(std::move(vectors), std::move(params), distance_type,
-                                                   std::move(graph_writer));
+  auto graph =
+      co_await write_hnsw_graph_part(std::move(vectors), std::move(params), distance_type, std::move(graph_writer));
   auto stored = co_await storage.join();
   if (!graph) co_return pv::Err(std::move(graph).error());
   if (!stored) co_return pv::Err(vexil_core::error_from_join_error(stored.error()));
@@ -265,8 +266,8 @@ Task<Result<uint64_t>> build_hnsw_partition(PartitionJob job) {
   std::vector<col::ArrayRef> code_arrays;
   if (encoded.value().codes) code_arrays.push_back(encoded.value().codes);
   for (auto& codes : job.stream_codes) code_arrays.push_back(std::move(codes));
-  auto storage_task = write_partition_storage_file(rows.value().row_ids, std::move(code_arrays), job.quantizer,
-                                                   job.distance_type, std::move(job.storage_writer));
+  auto storage_task = write_pq_storage_part(rows.value().row_ids, std::move(code_arrays), job.quantizer,
+                                            job.distance_type, std::move(job.storage_writer));
   auto storage = pv::runtime::spawn_joinable(pv::runtime::io_executor(), std::move(storage_task));
   const DistanceType build_distance = cosine ? DistanceType::L2 : job.distance_type;
   auto index_rows = co_await write_partition_files(encoded.value().graph_vectors, job.params, build_distance,

@@ -101,21 +101,23 @@ size_t IVFIndex::size_of_children(vexil_index::scalar::SizeContext& ctx) const {
 }
 
 Result<pv::json::Value> IVFIndex::statistics() const {
-  auto sub = sub_index_->statistics();
-  if (!sub) return pv::Err(std::move(sub).error());
+  // The centroids are converted before the sub-index is asked: of two
+  // refusals, the centroids' is the one reported.
   vv::IvfIndexStatistics s;
-  s.index_type = std::string(vexil_index::scalar::index_type_display_name(index_type()));
-  s.uuid = uuid_;
-  s.uri = std::string(reader_->path().as_str());
-  s.metric_type = std::string(vexil_linalg::distance::display_name(metric_));
-  s.num_partitions = uint64_t(num_partitions());
-  s.sub_index = std::move(sub).value();
   for (uint32_t len : ivf_.lengths) s.partitions.push_back({len});
   if (ivf_.centroids) {
     auto rows = centroids_as_float_rows(*ivf_.centroids);
     if (!rows) return pv::Err(std::move(rows).error());
     s.centroids = std::move(rows).value();
   }
+  s.index_type = std::string(vexil_index::scalar::index_type_display_name(index_type()));
+  s.uuid = uuid_;
+  s.uri = std::string(reader_->path().as_str());
+  s.metric_type = std::string(vexil_linalg::distance::display_name(metric_));
+  s.num_partitions = uint64_t(num_partitions());
+  auto sub = sub_index_->statistics();
+  if (!sub) return pv::Err(std::move(sub).error());
+  s.sub_index = std::move(sub).value();
   // Through the record's text: the centroids print as 32-bit floats.
   const std::string text = vv::encode_record(s);
   pv::json::Reader r(text);
@@ -202,6 +204,13 @@ Result<col::ArrayRef> IVFIndex::partition_query_key(const col::ArrayRef& key, ui
   return std::move(difference).value();
 }
 
+Result<LegacyQuery> IVFIndex::partition_query(uint64_t p, LegacyQuery query) const {
+  auto key = partition_query_key(query.key, p);
+  if (!key) return pv::Err(std::move(key).error());
+  query.key = std::move(key).value();
+  return query;
+}
+
 col::ArrayRef IVFIndex::terms_key(const col::ArrayRef& key) const {
   if (!key || !ivf_.centroids || key->type() != ivf_.centroids->item_field()->type()) return nullptr;
   auto widened = float32_values(key);
@@ -238,10 +247,9 @@ void IVFIndex::share_residual_terms(LegacyQuery& query, const col::ArrayRef& pre
 Task<Result<col::RecordBatch>> IVFIndex::search_loaded_partition(LegacyVectorIndexRef part, uint64_t p,
                                                                  LegacyQuery query, PrefilterRef prefilter) const {
   share_residual_terms(query, terms_key(query.key));
-  auto key = partition_query_key(query.key, p);
-  if (!key) co_return pv::Err(std::move(key).error());
-  query.key = std::move(key).value();
-  co_return co_await part->search(std::move(query), std::move(prefilter));
+  auto partition = partition_query(p, std::move(query));
+  if (!partition) co_return pv::Err(std::move(partition).error());
+  co_return co_await part->search(std::move(partition).value(), std::move(prefilter));
 }
 
 namespace {
@@ -468,13 +476,16 @@ Task<Result<col::RecordBatch>> IVFIndex::search(LegacyQuery query, PrefilterRef 
 
 Task<Result<col::RecordBatch>> IVFIndex::search_in_span(LegacyQuery query, PrefilterRef prefilter) const {
   auto schema = vv::flat::distance_schema();
-  if (query.nprobes == 0 || num_partitions() == 0) co_return col::RecordBatch::new_empty(schema);
-  // The partitions are selected and searched by the normalised key.
+  // The partitions are selected and searched by the normalised key. A key
+  // the normalisation or the selection refuses is refused however few
+  // partitions are probed: only a choice that comes out empty answers with
+  // no rows.
   auto key = search_key(query.key);
   if (!key) co_return pv::Err(std::move(key).error());
   query.key = std::move(key).value();
   auto ids = select_partitions(query.key, query.nprobes);
   if (!ids) co_return pv::Err(std::move(ids).error());
+  if (ids.value()->len() == 0) co_return col::RecordBatch::new_empty(schema);
   // Refinement re-ranks k x refine_factor candidates: all of them leave.
   const size_t rows = query.k * query.refine_factor;
   std::vector<uint32_t> list(ids.value()->values().begin(), ids.value()->values().end());

@@ -90,6 +90,9 @@ class IVFIndex final : public LegacyVectorIndex, public std::enable_shared_from_
   // partition's centroid when the sub-index measures residuals (a key the
   // element-wise subtraction refuses gets its Arrow error).
   Result<col::ArrayRef> partition_query_key(const col::ArrayRef& key, uint64_t p) const;
+  // The query handed to partition p: `query` with its key replaced by
+  // partition_query_key of that key.
+  Result<LegacyQuery> partition_query(uint64_t p, LegacyQuery query) const;
   // The nprobes partitions nearest `key`, as given, against the centroids
   // as stored (L2 for a Cosine index): a key of another element type or
   // length is refused by the assignment.
