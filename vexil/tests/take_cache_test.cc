@@ -12,6 +12,9 @@
 
 #include "dataset_test_support.h"
 #include "pv/objectstore/memory.h"
+#include "pv/query/nodes.h"
+#include "pv/query/one_shot.h"
+#include "pv/tracing/tracing.h"
 #include "scan_files.h"
 #include "scan_fixture.h"
 #include "vexil/dataset/builder.h"
@@ -21,8 +24,6 @@
 #include "vexil/dataset/scanner/dataset_source.h"
 #include "vexil/dataset/write/insert.h"
 #include "vexil/io/exec/take.h"
-#include "pv/query/nodes.h"
-#include "pv/query/one_shot.h"
 #include "vexil_io/local.h"
 #include "vexil_io/mapped.h"
 
@@ -119,6 +120,55 @@ TEST(TakeCache, LaterTakesOfAVersionOpenNoFile) {
   EXPECT_EQ(take_texts(ds, many), many_texts);
   EXPECT_EQ(counter->heads, 0);
   EXPECT_EQ(ds.opened_files()->misses(), 2u);
+}
+
+// A take of a local fragment writes the data-file reader's debug record of
+// what it reads, once, whether its rows come out of the mapped file or are
+// read: a run of consecutive rows is the range read it is on the read road,
+// other rows an index read of them.
+TEST(TakeCache, TakesWriteTheDebugRecordOfWhatTheyRead) {
+  const fs::path dir = testing::scratch_dir("take-trace");
+  vexil_io::StoreParams in_memory;
+  in_memory.given_store = std::make_pair(pv::objectstore::InMemory::make(), *vexil_io::Url::parse("memory://b/ds"));
+  for (bool local : {true, false}) {
+    SCOPED_TRACE(local ? "a mapped local file" : "a file in memory, read");
+    auto written =
+        local ? write_rows((dir / "ds").string(), texts(100, "t"), write::WriteMode::Create, std::nullopt, 1000)
+              : write_rows("memory://b/ds", texts(100, "t"), write::WriteMode::Create, in_memory, 1000);
+    ASSERT_TRUE(written.has_value()) << written.error().display();
+    const Dataset& ds = written.value();
+    ASSERT_EQ(ds.fragments().size(), 1u);
+    const auto take_ids = [&](std::vector<uint64_t> ids) {
+      DatasetScanSource source(ds);
+      auto rows = block_on(source.take_rows(std::move(ids), columns_of(ds, {"id"})));
+      ASSERT_TRUE(rows.has_value()) << rows.error().display();
+    };
+    struct Case {
+      const char* what;
+      std::vector<uint64_t> ids;
+      std::string record;
+    };
+    const std::vector<Case> cases = {
+        {"a run of rows",
+         {3, 4, 5},
+         "Reading range 3..6 with batch_size 4294967295 from file with 100 rows and 2 columns into schema with 1 "
+         "columns"},
+        {"rows apart", {2, 9}, "Taking 2 rows spread across range 2..9 with batch_size 4294967295 from columns [0, 1]"},
+    };
+    // The first take opens the file; the later ones find it open (and mapped).
+    for (int round = 0; round < 3; ++round) {
+      for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.what) + " in round " + std::to_string(round));
+        pv::tracing::ScopedCapture capture(pv::tracing::Level::debug);
+        take_ids(c.ids);
+        std::vector<std::string> records;
+        for (const auto& e : capture->find("vexil_file::v2::reader", pv::tracing::Level::debug))
+          if (e.message.starts_with("Taking") || e.message.starts_with("Reading range")) records.push_back(e.message);
+        EXPECT_EQ(records, std::vector<std::string>{c.record});
+      }
+    }
+  }
+  fs::remove_all(dir);
 }
 
 // A handle moved to a newer version reads that version's files, and a

@@ -347,6 +347,79 @@ TEST_F(DirectTakeTest, AnImageShortOfThePagesLeavesTheTakeToTheReadRoad) {
 // A string page whose stored end positions point past its bytes or run
 // backwards is refused as corrupt by both roads of the direct take, from
 // memory and by read requests: nothing is read outside the page.
+// Every road of an index read writes the one debug record of the rows it
+// reads, whether the values are decoded, read straight from the pages or
+// copied out of memory; a road that declines the rows writes none (the road
+// that then reads them writes it).
+TEST_F(DirectTakeTest, EveryRoadOfATakeWritesItsDebugRecord) {
+  auto p = plan({"i64", "vec"});
+  ASSERT_TRUE(p->direct());
+  const std::vector<uint32_t> rows = {301, 4, 90};
+  const auto [in_memory, image] = resident_reader();
+  uint64_t end = 0;
+  for (const auto& c : p->direct()->columns())
+    for (const auto& page : c.pages) end = std::max(end, page.values_position + page.num_rows * c.width);
+  const auto [short_reader, short_image] = resident_reader(size_t(end - 1));
+  std::string columns;
+  for (size_t c = 0; c < reader_->metadata()->column_infos.size(); ++c) columns += (c ? ", " : "") + std::to_string(c);
+  auto taking = [&](const char* batch_size) {
+    return fmt::format("Taking 3 rows spread across range 301..90 with batch_size {} from columns [{}]", batch_size,
+                       columns);
+  };
+  auto indices = [&] { return RowRangeSelection::indices(col::UInt32Array::from_values(rows)); };
+  auto collect = [&](Result<reader::ReadTaskStream> tasks) {
+    ASSERT_TRUE(tasks.has_value()) << tasks.error().display();
+    auto batches =
+        block_on(reader::collect_stream(reader::RecordBatchStream(p->arrow_schema(), std::move(tasks).value(), 1)));
+    ASSERT_TRUE(batches.has_value()) << batches.error().display();
+  };
+  struct Case {
+    const char* road;
+    std::function<void()> take;
+    std::vector<std::string> records;
+  };
+  const std::vector<Case> cases = {
+      {"decoded", [&] { collect(reader_->build_read_tasks(indices(), 2, p->projection())); }, {taking("2")}},
+      {"decoded through a kept set-up",
+       [&] { collect(reader_->build_index_read_tasks(p, indices(), 7)); },
+       {taking("7")}},
+      {"straight from the pages",
+       [&] { ASSERT_TRUE(block_on(reader_->take_direct(p, rows)).has_value()); },
+       {taking("4294967295")}},
+      {"copied out of memory",
+       [&] {
+         auto now = in_memory->take_direct_resident(*p, rows);
+         ASSERT_TRUE(now.has_value() && now->has_value());
+       },
+       {taking("4294967295")}},
+      {"declined by the memory road", [&] { EXPECT_FALSE(short_reader->take_direct_resident(*p, rows)); }, {}},
+      {"a range read the caller records itself",
+       [&] {
+         ASSERT_TRUE(block_on(reader_->take_direct(p, rows, reader::ReadTrace::None)).has_value());
+         ASSERT_TRUE(in_memory->take_direct_resident(*p, rows, nullptr, reader::ReadTrace::None));
+       },
+       {}},
+      {"refused rows",
+       [&] {
+         EXPECT_FALSE(block_on(reader_->take_direct(p, {4, uint32_t(kRows)})).has_value());
+       },
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.road);
+    pv::tracing::ScopedCapture capture(pv::tracing::Level::debug);
+    c.take();
+    std::vector<std::string> records;
+    for (const auto& e : capture->find("vexil_file::v2::reader", pv::tracing::Level::debug))
+      if (e.message.starts_with("Taking")) records.push_back(e.message);
+    EXPECT_EQ(records, c.records);
+  }
+  // Nothing is made when debug records are off.
+  pv::tracing::ScopedCapture capture(pv::tracing::Level::info);
+  ASSERT_TRUE(block_on(reader_->take_direct(p, rows)).has_value());
+  EXPECT_TRUE(capture->find("vexil_file::v2::reader").empty());
+}
+
 TEST_F(DirectTakeTest, StringPositionsOutsideTheirPageAreRefused) {
   auto p = plan({"i32", "text"});
   ASSERT_TRUE(p->direct());

@@ -4,7 +4,9 @@
 #include <fmt/format.h>
 
 #include <fstream>
+#include <functional>
 
+#include "pv/tracing/tracing.h"
 #include "test_util.h"
 #include "vexil_file/v2/reader.h"
 #include "vexil_file/v2/writer.h"
@@ -217,6 +219,56 @@ TEST(DataFileStoreTest, RangeReadsOfNamedColumnsMatchWholeRows) {
   EXPECT_EQ(missing.error().kind(), vexil_core::ErrorKind::Schema);
   EXPECT_NE(missing.error().display().find("Column nope does not exist"), std::string::npos)
       << missing.error().display();
+}
+
+// Reads of an index file write the reader's debug record of what they read
+// (a range read, or a take of rows), once, whichever road reads the rows: a
+// short range of plain columns is read straight from the pages and is still
+// recorded as the range read it is.
+TEST(DataFileStoreTest, ReadsWriteTheDebugRecordOfWhatTheyRead) {
+  TempDir dir;
+  auto store = data_store(dir, "idx");
+  auto w = wait(store->create_file("f.vexil", ints(0, 1).schema())).value();
+  ASSERT_TRUE(wait(w->append_batch(ints(0, 10))).has_value());
+  ASSERT_TRUE(wait(w->close_with_metadata({})).has_value());
+  const auto range = [](const char* rows, int fields) {
+    return fmt::format(
+        "Reading range {} with batch_size 4294967295 from file with 10 rows and 2 columns into schema with {} columns",
+        rows, fields);
+  };
+  for (bool lookups : {false, true}) {
+    SCOPED_TRACE(lookups ? "opened for lookups" : "opened for reads");
+    auto r = wait(lookups ? store->open_file_for_lookups("f.vexil") : store->open_file("f.vexil")).value();
+    struct Case {
+      const char* what;
+      std::function<void()> read;
+      std::vector<std::string> records;
+    };
+    const std::vector<Case> cases = {
+        {"a short range of one column",
+         [&] { ASSERT_EQ(wait(r->read_rows(2, 5, std::vector<std::string>{"value"})).value().num_rows(), 3); },
+         {range("2..5", 1)}},
+        {"a short range of whole rows",
+         [&] { ASSERT_EQ(wait(r->read_rows(2, 5, std::nullopt)).value().num_rows(), 3); },
+         {range("2..5", 2)}},
+        {"rows taken",
+         [&] {
+           auto rows = wait(r->take_rows({7, 1}, {"value"})).value();
+           ASSERT_TRUE(rows.has_value());
+           EXPECT_EQ(col::as_primitive<col::Int32Type>(*rows->column(0))->value(0), 7);
+         },
+         {"Taking 2 rows spread across range 7..1 with batch_size 4294967295 from columns [0, 1]"}},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      pv::tracing::ScopedCapture capture(pv::tracing::Level::debug);
+      c.read();
+      std::vector<std::string> records;
+      for (const auto& e : capture->find("vexil_file::v2::reader", pv::tracing::Level::debug))
+        if (e.message.starts_with("Taking") || e.message.starts_with("Reading")) records.push_back(e.message);
+      EXPECT_EQ(records, c.records);
+    }
+  }
 }
 
 // Every open reads the file's metadata from the file itself: a file written

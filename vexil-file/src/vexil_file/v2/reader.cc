@@ -1144,6 +1144,21 @@ const col::SchemaRef& batch_schema_of(ReaderProjection& p) {
 
 }  // namespace
 
+void FileReader::trace_range_read(uint64_t start, uint64_t end, uint32_t batch_size, size_t schema_fields) const {
+  PV_DEBUG(kTarget,
+           "Reading range {}..{} with batch_size {} from file with {} rows and {} columns into schema with {} columns",
+           start, end, batch_size, num_rows_, metadata_->column_infos.size(), schema_fields);
+}
+
+void FileReader::trace_index_read(size_t count, uint64_t first, uint64_t last, uint32_t batch_size) const {
+  if (count == 0 || !pv::tracing::enabled(pv::tracing::Level::debug)) return;
+  std::vector<uint32_t> cols;
+  cols.reserve(metadata_->column_infos.size());
+  for (const auto& c : metadata_->column_infos) cols.push_back(c->index);
+  PV_DEBUG(kTarget, "Taking {} rows spread across range {}..{} with batch_size {} from columns [{}]", count, first,
+           last, batch_size, fmt::join(cols, ", "));
+}
+
 Result<ReadTaskStream> FileReader::build_read_tasks(const vexil_io::RowRangeSelection& selection, uint32_t batch_size,
                                                     std::optional<ReaderProjection> projection,
                                                     pv::Bytes filter) const {
@@ -1185,10 +1200,7 @@ Result<ReadTaskStream> FileReader::build_read_tasks(const vexil_io::RowRangeSele
   auto impl = std::make_unique<ReadTaskStream::Impl>();
   impl->file = FileOfReads{scheduler_, options_.table_dir};
   if (!is_indices) {
-    PV_DEBUG(kTarget,
-             "Reading range {}..{} with batch_size {} from file with {} rows and {} columns into schema with {} "
-             "columns",
-             range->start, range->end, batch_size, n, metadata_->column_infos.size(), p.schema->fields.size());
+    trace_range_read(range->start, range->end, batch_size, p.schema->fields.size());
     if (range->size() == 0) {
       impl->pipeline.reset(new BatchTaskStream(vexil_encoding::decoder::empty_batch_stream()));
     } else {
@@ -1198,12 +1210,7 @@ Result<ReadTaskStream> FileReader::build_read_tasks(const vexil_io::RowRangeSele
     }
     return ReadTaskStream(std::move(impl));
   }
-  if (!rows.empty() && pv::tracing::enabled(pv::tracing::Level::debug)) {
-    std::vector<uint32_t> cols;
-    for (const auto& c : metadata_->column_infos) cols.push_back(c->index);
-    PV_DEBUG(kTarget, "Taking {} rows spread across range {}..{} with batch_size {} from columns [{}]", rows.size(),
-             rows.front(), rows.back(), batch_size, fmt::join(cols, ", "));
-  }
+  if (!rows.empty()) trace_index_read(rows.size(), rows.front(), rows.back(), batch_size);
   impl->indices = ReadTaskStream::Impl::IndexRead{
       metadata_->column_infos, std::move(rows), std::move(p.column_indices), batch_schema_of(p), std::move(config), 0};
   return ReadTaskStream(std::move(impl));
@@ -1265,9 +1272,12 @@ Status check_direct_take(bool own_setup, uint64_t num_rows, const std::vector<ui
 
 }  // namespace
 
-Task<Result<col::RecordBatch>> FileReader::take_direct(IndexReadPlanRef plan, std::vector<uint32_t> offsets) const {
+Task<Result<col::RecordBatch>> FileReader::take_direct(IndexReadPlanRef plan, std::vector<uint32_t> offsets,
+                                                       ReadTrace trace) const {
   const bool own = plan && plan->metadata_ == metadata_ && plan->direct_;
   if (auto ok = check_direct_take(own, num_rows_, offsets); !ok) co_return pv::Err(std::move(ok).error());
+  // The rows come in one batch, as from an index read of the largest batch size.
+  if (trace == ReadTrace::Take) trace_index_read(offsets.size(), offsets.front(), offsets.back(), UINT32_MAX);
   std::vector<uint64_t> rows(offsets.begin(), offsets.end());
   auto [sorted, in_order] = sorted_rows(rows);
   auto batch = co_await plan->direct_->take(sorted, io_, options_.validate_on_decode);
@@ -1279,7 +1289,8 @@ Task<Result<col::RecordBatch>> FileReader::take_direct(IndexReadPlanRef plan, st
 
 std::optional<Result<col::RecordBatch>> FileReader::take_direct_resident(const IndexReadPlan& plan,
                                                                          const std::vector<uint32_t>& offsets,
-                                                                         const col::SchemaRef& schema) const {
+                                                                         const col::SchemaRef& schema,
+                                                                         ReadTrace trace) const {
   if (!io_) return std::nullopt;
   const std::span<const uint8_t> file = io_->resident_bytes();
   if (file.empty()) return std::nullopt;
@@ -1288,7 +1299,9 @@ std::optional<Result<col::RecordBatch>> FileReader::take_direct_resident(const I
   std::vector<uint64_t> rows(offsets.begin(), offsets.end());
   auto [sorted, in_order] = sorted_rows(rows);
   auto batch = plan.direct_->take_resident(sorted, file, options_.validate_on_decode, schema);
+  // None: the caller reads the rows another way, which writes the record.
   if (!batch) return std::nullopt;
+  if (trace == ReadTrace::Take) trace_index_read(offsets.size(), offsets.front(), offsets.back(), UINT32_MAX);
   if (!*batch) return pv::Err(FileOfReads{scheduler_, options_.table_dir}.name(std::move(*batch).error()));
   std::vector<col::RecordBatch> one;
   one.push_back(std::move(*batch).value());
@@ -1306,6 +1319,7 @@ Result<ReadTaskStream> FileReader::build_index_read_tasks(const IndexReadPlanRef
   if (!indices) return build_read_tasks(selection, batch_size, plan->projection());
   auto rows = PV_TRY(checked_offsets(selection, num_rows_));
   if (batch_size == 0) return pv::Err(batch_size_zero());
+  if (!rows.empty()) trace_index_read(rows.size(), rows.front(), rows.back(), batch_size);
   vexil_encoding::decoder::DecodeConfig config = read_config(io_, cache_, batch_size, options_, *metadata_);
   auto impl = std::make_unique<ReadTaskStream::Impl>();
   impl->file = FileOfReads{scheduler_, options_.table_dir};

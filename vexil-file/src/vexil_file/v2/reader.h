@@ -270,6 +270,11 @@ class IndexReadPlan {
 };
 using IndexReadPlanRef = std::shared_ptr<const IndexReadPlan>;
 
+// Which debug record a direct take writes: that of an index read of its
+// rows, or none (a caller that reads a row range this way writes the range
+// read's record itself).
+enum class ReadTrace { Take, None };
+
 class FileReader {
  public:
   static Task<Result<std::shared_ptr<FileReader>>> try_open(vexil_io::FileScheduler scheduler,
@@ -316,20 +321,28 @@ class FileReader {
   // The rows at `offsets` (any order, repeats allowed, at least one) as one
   // batch in the order asked, through the direct road of a plan of this
   // file that has one; refused as `build_index_read_tasks` refuses them.
-  Task<Result<col::RecordBatch>> take_direct(IndexReadPlanRef plan, std::vector<uint32_t> offsets) const;
+  Task<Result<col::RecordBatch>> take_direct(IndexReadPlanRef plan, std::vector<uint32_t> offsets,
+                                             ReadTrace trace = ReadTrace::Take) const;
   // The same at once, without a read request, when the file's bytes are in
   // memory already (a mapped file), under `schema` (the plan's when null;
   // else one of the same column types in the same order); none when they
   // are not, and the caller then awaits `take_direct`.
   std::optional<Result<col::RecordBatch>> take_direct_resident(const IndexReadPlan& plan,
                                                                const std::vector<uint32_t>& offsets,
-                                                               const col::SchemaRef& schema = nullptr) const;
+                                                               const col::SchemaRef& schema = nullptr,
+                                                               ReadTrace trace = ReadTrace::Take) const;
   Result<RecordBatchStream> read_stream_with_projection(const vexil_io::RowRangeSelection& selection,
                                                         uint32_t batch_size, uint32_t batch_readahead,
                                                         ReaderProjection projection, pv::Bytes filter = {}) const;
   Result<RecordBatchStream> read_stream_with_base_projection(const vexil_io::RowRangeSelection& selection,
                                                              uint32_t batch_size, uint32_t batch_readahead,
                                                              pv::Bytes filter = {}) const;
+
+  // The debug records of reads (target vexil_file::v2::reader), made only
+  // when debug logging is on: a range read's, and an index read's of
+  // `count` rows from `first` to `last` as listed (none for no row).
+  void trace_range_read(uint64_t start, uint64_t end, uint32_t batch_size, size_t schema_fields) const;
+  void trace_index_read(size_t count, uint64_t first, uint64_t last, uint32_t batch_size) const;
 
   FileReader() = default;
 

@@ -91,9 +91,11 @@ class V2Reader final : public IndexFileReader {
     if (columns && end - start <= kDirectRangeRows && end <= r_->num_rows() && end <= UINT32_MAX) {
       auto plan = direct_plan(*columns);
       if (plan && *plan) {
+        // Still a range read of the file, and recorded as one.
+        r_->trace_range_read(start, end, UINT32_MAX, plan.value()->projection().schema->fields.size());
         std::vector<uint32_t> offsets(size_t(end - start));
         for (size_t i = 0; i < offsets.size(); ++i) offsets[i] = uint32_t(start + i);
-        co_return co_await take_direct_rows(std::move(plan).value(), std::move(offsets));
+        co_return co_await take_direct_rows(std::move(plan).value(), std::move(offsets), v2r::ReadTrace::None);
       }
     }
     v2r::ReaderProjection projection;
@@ -215,9 +217,10 @@ class V2Reader final : public IndexFileReader {
 
   // Rows at `offsets` by the direct road: made at once from mapped bytes,
   // else through one read request.
-  Task<Result<RecordBatch>> take_direct_rows(v2r::IndexReadPlanRef plan, std::vector<uint32_t> offsets) const {
-    if (auto now = r_->take_direct_resident(*plan, offsets)) co_return std::move(*now);
-    co_return co_await r_->take_direct(std::move(plan), std::move(offsets));
+  Task<Result<RecordBatch>> take_direct_rows(v2r::IndexReadPlanRef plan, std::vector<uint32_t> offsets,
+                                             v2r::ReadTrace trace = v2r::ReadTrace::Take) const {
+    if (auto now = r_->take_direct_resident(*plan, offsets, nullptr, trace)) co_return std::move(*now);
+    co_return co_await r_->take_direct(std::move(plan), std::move(offsets), trace);
   }
 
   // The read set-up of a column list whose takes decode stored values in

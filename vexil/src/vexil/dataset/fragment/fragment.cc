@@ -1324,6 +1324,20 @@ bool same_field_names(const col::Schema& a, const col::Schema& b) {
   return true;
 }
 
+// The data file reader's debug record of rows copied out of its mapped
+// file, as the read road records the same rows: a run of consecutive rows
+// as the range read it is there, other rows as an index read of them.
+void trace_resident_rows(const Reader& file, std::span<const uint32_t> offsets) {
+  if (offsets.empty() || !pv::tracing::enabled(pv::tracing::Level::debug)) return;
+  const auto& reader = *file.file_reader();
+  if (one_run(offsets)) {
+    reader.trace_range_read(offsets.front(), uint64_t(offsets.back()) + 1, 4294967295u,
+                            file.projected_schema()->fields.size());
+  } else {
+    reader.trace_index_read(offsets.size(), offsets.front(), offsets.back(), 4294967295u);
+  }
+}
+
 // A take of offsets (ascending, distinct) from an opened fragment whose one
 // file's values are read straight from the pages and whose bytes are
 // mapped: the batch made at once, without a read request, runs of offsets
@@ -1340,7 +1354,9 @@ std::optional<Result<col::RecordBatch>> resident_take(const FragmentReader& read
   // fields are the file's, in order; else it is put under it as any read is.
   const col::SchemaRef& output = reader.output_schema();
   const bool as_output = output && same_field_names(*plan->arrow_schema(), *output);
-  auto batch = file.file_reader()->take_direct_resident(*plan, offsets, as_output ? output : nullptr);
+  auto batch =
+      file.file_reader()->take_direct_resident(*plan, offsets, as_output ? output : nullptr, v2r::ReadTrace::None);
+  if (batch) trace_resident_rows(file, offsets);
   if (!batch || !*batch || as_output) return batch;
   std::vector<col::RecordBatch> one;
   one.push_back(std::move(*batch).value());
@@ -2142,6 +2158,9 @@ std::optional<Result<col::RecordBatch>> ResidentCopy::State::finish() {
   opts.row_count = int64_t(n);
   auto batch = col::RecordBatch::try_new(s.output, std::move(arrays), opts);
   if (!batch) return pv::Err(vexil_core::error_from_arrow_error(batch.error()));
+  if (pv::tracing::enabled(pv::tracing::Level::debug))
+    for (size_t p = 0; p < s.pieces.size(); ++p)
+      trace_resident_rows(static_cast<const Reader&>(*s.readers[p]->readers().front()), s.pieces[p].offsets);
   return std::move(batch).value();
 }
 
