@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <random>
 #include <set>
 #include <string>
@@ -71,6 +72,64 @@ TEST(RowIdTreeMapTest, RunsOnlyForVeryLargeBitmaps) {
   huge.addRange(0, 0xffffffffull);  // every row but the last of a fragment
   EXPECT_GT(bitmap_portable_size_no_runs(huge), kRunFormThreshold);
   EXPECT_EQ(cookie_of(huge), 12347u);
+}
+
+TEST(RowIdTreeMapTest, RunFreeFormIsTheLibrarysOwnForRunFreeBitmaps) {
+  // The run-free form is the library's portable form of a bitmap holding
+  // the same values without run containers: arrays up to 4,096 values, bit
+  // sets past that, several pieces of values per container.
+  struct Case {
+    const char* name;
+    std::function<void(Bitmap&)> fill;
+  };
+  const std::vector<Case> cases = {
+      {"empty", [](Bitmap&) {}},
+      {"one value", [](Bitmap& b) { b.add(7); }},
+      {"array of 4096",
+       [](Bitmap& b) {
+         for (uint32_t i = 0; i < 4096; ++i) b.add(i * 16);
+       }},
+      {"bit set of 4097",
+       [](Bitmap& b) {
+         for (uint32_t i = 0; i < 4097; ++i) b.add(i * 15);
+       }},
+      {"runs beside arrays and bit sets",
+       [](Bitmap& b) {
+         b.addRange(65000, 140000);
+         b.addRange(300000, 300500);
+         for (uint32_t i = 0; i < 3000; ++i) b.add(400000 + 3 * i);   // an array
+         for (uint32_t i = 0; i < 10000; ++i) b.add(600000 + 6 * i);  // a bit set
+         b.runOptimize();
+       }},
+      {"spread over many containers",
+       [](Bitmap& b) {
+         uint32_t x = 12345;
+         for (int i = 0; i < 90000; ++i) {
+           x = x * 1103515245u + 12345u;
+           b.add(x % 3000000);
+         }
+       }},
+      {"top of the range",
+       [](Bitmap& b) {
+         b.add(0xffffffffu);
+         b.addRange(0xfffff000ull, 0xfffff800ull);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bitmap b;
+    c.fill(b);
+    Bitmap plain;
+    for (uint32_t v : b) plain.add(v);
+    std::vector<uint8_t> expected(plain.getSizeInBytes(true));
+    plain.write(reinterpret_cast<char*>(expected.data()), true);
+    std::vector<uint8_t> bytes = {0xaa};  // written after what the vector holds
+    bitmap_serialize_portable_no_runs(b, bytes);
+    ASSERT_EQ(bytes.size(), 1 + expected.size());
+    EXPECT_EQ(bytes[0], 0xaa);
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), bytes.begin() + 1));
+    EXPECT_EQ(bitmap_portable_size_no_runs(b), expected.size());
+  }
 }
 
 TEST(RowIdTreeMapTest, BitsetContainerAndRunVariant) {

@@ -54,6 +54,18 @@ void put_u32(std::vector<uint8_t>& o, uint32_t v) {
   for (int i = 0; i < 4; ++i) o.push_back(uint8_t(v >> (8 * i)));
 }
 
+// Little-endian stores into bytes already sized.
+void store_u16(uint8_t* p, uint16_t v) {
+  p[0] = uint8_t(v);
+  p[1] = uint8_t(v >> 8);
+}
+void store_u32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
+}
+void store_u64(uint8_t* p, uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = uint8_t(v >> (8 * i));
+}
+
 }  // namespace
 
 void RowIdTreeMap::debug_fmt(pv::DebugWriter& w) const {
@@ -464,34 +476,69 @@ size_t bitmap_portable_size_no_runs(const Bitmap& b) {
 }
 
 void bitmap_serialize_portable_no_runs(const Bitmap& b, std::vector<uint8_t>& out) {
+  // The whole form is sized first and written in place: a deletion file of
+  // a large fragment holds tens of thousands of offsets, and the update
+  // that writes it waits for it. Otherwise the values are written a
+  // container at a time.
   std::vector<std::pair<uint16_t, uint32_t>> containers;
-  for_each_container(b, [&](uint16_t k, uint32_t c) { containers.emplace_back(k, c); });
-  put_u32(out, kCookieNoRuns);
-  put_u32(out, uint32_t(containers.size()));
+  size_t size = 8;
+  for_each_container(b, [&](uint16_t k, uint32_t c) {
+    containers.emplace_back(k, c);
+    size += 8 + (c <= 4096 ? size_t(c) * 2 : 8192);
+  });
+  const size_t at = out.size();
+  // Without run containers this is the library's own portable form, which
+  // it writes at the speed of a copy; the size and cookie it gives show
+  // whether it was.
+  if (roaring_bitmap_portable_size_in_bytes(&b.roaring) == size) {
+    out.resize(at + size);
+    roaring_bitmap_portable_serialize(&b.roaring, reinterpret_cast<char*>(out.data() + at));
+    const uint8_t* q = out.data() + at;
+    if ((uint32_t(q[0]) | uint32_t(q[1]) << 8 | uint32_t(q[2]) << 16 | uint32_t(q[3]) << 24) == kCookieNoRuns) return;
+  }
+  out.resize(at + size);
+  uint8_t* p = out.data() + at;
+  store_u32(p, kCookieNoRuns);
+  store_u32(p + 4, uint32_t(containers.size()));
+  p += 8;
   for (auto [k, c] : containers) {
-    put_u16(out, k);
-    put_u16(out, uint16_t(c - 1));
+    store_u16(p, k);
+    store_u16(p + 2, uint16_t(c - 1));
+    p += 4;
   }
   uint32_t offset = uint32_t(8 + 8 * containers.size());
   for (auto [k, c] : containers) {
-    put_u32(out, offset);
+    store_u32(p, offset);
+    p += 4;
     offset += c <= 4096 ? c * 2 : 8192;
   }
-  std::vector<uint32_t> values(65536);
+  // Each container's values, read a piece at a time: as sorted 16-bit
+  // values up to 4,096 of them, as a 65,536-bit set past that.
+  constexpr uint32_t kPiece = 2048;
+  uint32_t values[kPiece];
+  uint64_t words[1024];
   roaring_uint32_iterator_t* it = roaring_create_iterator(&b.roaring);
   for (auto [k, c] : containers) {
     roaring_move_uint32_iterator_equalorlarger(it, uint32_t(k) << 16);
-    uint32_t got = roaring_read_uint32_iterator(it, values.data(), c);
-    if (c <= 4096) {
-      for (uint32_t i = 0; i < got; ++i) put_u16(out, uint16_t(values[i]));
-    } else {
-      uint64_t words[1024] = {};
-      for (uint32_t i = 0; i < got; ++i) {
-        uint16_t low = uint16_t(values[i]);
-        words[low >> 6] |= uint64_t(1) << (low & 63);
+    const bool as_set = c > 4096;
+    if (as_set) std::memset(words, 0, sizeof words);
+    for (uint32_t left = c; left > 0;) {
+      const uint32_t got = roaring_read_uint32_iterator(it, values, std::min(left, kPiece));
+      if (got == 0) break;
+      if (as_set) {
+        for (uint32_t i = 0; i < got; ++i) {
+          const uint16_t low = uint16_t(values[i]);
+          words[low >> 6] |= uint64_t(1) << (low & 63);
+        }
+      } else {
+        for (uint32_t i = 0; i < got; ++i) store_u16(p + 2 * size_t(i), uint16_t(values[i]));
+        p += 2 * size_t(got);
       }
-      for (uint64_t w : words)
-        for (int i = 0; i < 8; ++i) out.push_back(uint8_t(w >> (8 * i)));
+      left -= got;
+    }
+    if (as_set) {
+      for (size_t w = 0; w < 1024; ++w) store_u64(p + 8 * w, words[w]);
+      p += 8192;
     }
   }
   roaring_free_uint32_iterator(it);
