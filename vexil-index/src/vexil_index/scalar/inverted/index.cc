@@ -801,10 +801,12 @@ class Wand {
     }
   }
 
-  // The best `limit` rows, ascending by row id. A row enters a full set
-  // only with a score above its lowest; each entry raises the threshold to
-  // the new lowest score × `wand_factor`.
-  Result<SearchResult> top_k(bool is_phrase, uint64_t limit, float wand_factor);
+  // The best `limit` rows of a search over the iterators, ascending by row
+  // id. A row enters a full set only with a score above its lowest; each
+  // entry raises the threshold to the new lowest score × `wand_factor`. The
+  // search is made here, a value of the walk's own, and dropped after it.
+  static Result<SearchResult> top_k(float num_docs, std::vector<PostingIterator> postings, const LengthNorms& norms,
+                                    bool is_phrase, uint64_t limit, float wand_factor);
 
   std::optional<uint64_t> wand_next() {
     const auto span = step_span<Traced>("wand_next");
@@ -983,8 +985,11 @@ class Wand {
 };
 
 template <bool Traced>
-Result<SearchResult> Wand<Traced>::top_k(bool is_phrase, uint64_t limit, float wand_factor) {
+Result<SearchResult> Wand<Traced>::top_k(float num_docs, std::vector<PostingIterator> postings,
+                                         const LengthNorms& norms, bool is_phrase, uint64_t limit, float wand_factor) {
   if (limit == 0) return SearchResult{};
+  const size_t terms = postings.size();
+  Wand searcher(num_docs, std::move(postings), norms);
   std::vector<Candidate> heap;
   heap.reserve(size_t(std::min<uint64_t>(limit, 1024)));
   const ByScore lower;
@@ -994,20 +999,20 @@ Result<SearchResult> Wand<Traced>::top_k(bool is_phrase, uint64_t limit, float w
   // the same rows.
   const auto next_row = [&] {
     if constexpr (Traced) {
-      return wand_next();
+      return searcher.wand_next();
     } else {
-      return is_phrase ? all_next() : wand_next();
+      return is_phrase ? searcher.all_next() : searcher.wand_next();
     }
   };
   while (auto row = next_row()) {
     if (is_phrase) {
-      if (live() != postings_.size()) break;
-      if (!all_on(*row)) continue;
-      auto matches = phrase_matches();
+      if (searcher.live() != terms) break;
+      if (!searcher.all_on(*row)) continue;
+      auto matches = searcher.phrase_matches();
       if (!matches) return pv::Err(std::move(matches).error());
       if (!*matches) continue;
     }
-    const float s = is_phrase ? phrase_score(*row) : score_document(*row);
+    const float s = is_phrase ? searcher.phrase_score(*row) : searcher.score_document(*row);
     if (heap.size() < limit) {
       heap.push_back({*row, s});
       std::push_heap(heap.begin(), heap.end(), lower);
@@ -1015,7 +1020,7 @@ Result<SearchResult> Wand<Traced>::top_k(bool is_phrase, uint64_t limit, float w
       std::pop_heap(heap.begin(), heap.end(), lower);
       heap.back() = {*row, s};
       std::push_heap(heap.begin(), heap.end(), lower);
-      threshold = heap.front().score * wand_factor;
+      searcher.threshold = heap.front().score * wand_factor;
     }
   }
   SearchResult out;
@@ -1078,9 +1083,9 @@ Result<SearchResult> wand_top_k(std::vector<PostingList> lists, const std::vecto
   postings.reserve(lists.size());
   for (uint32_t i = 0; i < lists.size(); ++i)
     postings.emplace_back(token_ids[i], int32_t(i), lists[i], num_docs, row_mask);
-  if (pv::tracing::enabled(pv::tracing::Level::debug))
-    return wand::Wand<true>(num_docs, std::move(postings), norms).top_k(is_phrase, limit, wand_factor);
-  return wand::Wand<false>(num_docs, std::move(postings), norms).top_k(is_phrase, limit, wand_factor);
+  return pv::tracing::enabled(pv::tracing::Level::debug)
+             ? wand::Wand<true>::top_k(num_docs, std::move(postings), norms, is_phrase, limit, wand_factor)
+             : wand::Wand<false>::top_k(num_docs, std::move(postings), norms, is_phrase, limit, wand_factor);
 }
 
 uint64_t limit_of(const FullTextSearchQuery& query) { return query.limit ? uint64_t(*query.limit) : UINT64_MAX; }
