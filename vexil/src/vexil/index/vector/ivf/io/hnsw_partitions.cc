@@ -11,10 +11,10 @@
 
 #include "pv/runtime/sync.h"
 #include "pv/tracing/tracing.h"
-#include "vexil/dataset/take/dataset_take.h"
-#include "vexil/dataset/take/take.h"
 #include "vexil/index/vector/hnsw/sub_index.h"
 #include "vexil/index/vector/ivf/io/pq_partitions.h"
+#include "vexil/dataset/take/dataset_take.h"
+#include "vexil/dataset/take/take.h"
 #include "vexil_core/datatypes/schema.h"
 #include "vexil_core/unsupported.h"
 #include "vexil_core/utils/runtime.h"

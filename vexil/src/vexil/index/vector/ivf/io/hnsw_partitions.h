@@ -49,8 +49,10 @@ pv::runtime::Task<Result<uint64_t>> write_partition_graph_file(std::shared_ptr<c
 // storage's transposed layout) written as the file's only batch; the file
 // is finished.
 pv::runtime::Task<Status> write_partition_storage_file(std::shared_ptr<const col::UInt64Array> row_ids,
-                                                       std::vector<col::ArrayRef> code_arrays, vv::Quantizer quantizer,
-                                                       DistanceType distance_type, std::unique_ptr<FileWriter> writer);
+                                                       std::vector<col::ArrayRef> code_arrays,
+                                                       vv::Quantizer quantizer,
+                                                       DistanceType distance_type,
+                                                       std::unique_ptr<FileWriter> writer);
 
 // The graph file written here while the storage task runs; both are awaited
 // whatever the other's outcome. The graph's error comes first.
