@@ -5,6 +5,7 @@
 #include <fstream>
 #include <thread>
 
+#include "../../testing/span_recorder/span_recorder.h"
 #include "dataset_test_support.h"
 #include "pv/objectstore/memory.h"
 #include "pv/tracing/tracing.h"
@@ -425,6 +426,22 @@ TEST_F(LocalDataset, TheOpenAndItsStepsRunInsideTheLoadSpan) {
   EXPECT_EQ(events[0].spans, std::vector<std::string>{"load"});
   EXPECT_EQ(events[1].message, "after the open");
   EXPECT_TRUE(events[1].spans.empty());
+}
+
+// The "load" span is the open's first step: made when the open is first
+// awaited, not when it is asked for, and never for an open dropped unawaited.
+TEST_F(LocalDataset, TheLoadSpanOpensWhenTheOpenIsAwaited) {
+  publish(manifest_with(1, 1));
+  auto spans = std::make_shared<pvtest::SpanRecorder>("vexil::dataset::builder",
+                                                      [](const pv::tracing::SpanData& s) { return s.name; });
+  pv::tracing::ScopedSubscriber listening(spans);
+  pv::tracing::ScopedCapture capture(pv::tracing::Level::info);
+  { auto dropped = DatasetBuilder::from_uri(uri_).load(); }
+  auto open = DatasetBuilder::from_uri(uri_).load();
+  EXPECT_TRUE(spans->take().empty());
+  auto r = block_on(std::move(open));
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  EXPECT_EQ(spans->take(), std::vector<std::string>{"load"});
 }
 
 TEST(DatasetBuilderTest, SettersAndReadParams) {

@@ -231,6 +231,18 @@ TEST_F(VectorIndexFloatTypes, KeysOfAnotherElementTypeAreRefusedWhenPartitionsAr
     if (!found) EXPECT_EQ(found.error().kind(), vexil_core::ErrorKind::Arrow);
     if (c.find.empty()) EXPECT_EQ(ids.value()->len(), 2);
     if (c.search.empty()) EXPECT_EQ(found->num_rows(), 5);
+    // Probing no partition refuses the same keys: the key is normalised and
+    // measured against the centroids before the choice comes out empty.
+    query.nprobes = 0;
+    auto none = block_on(index->search(query, pass));
+    if (c.search.empty()) {
+      ASSERT_TRUE(none) << none.error().display();
+      EXPECT_EQ(none->num_rows(), 0);
+    } else {
+      ASSERT_FALSE(none);
+      EXPECT_EQ(none.error().kind(), vexil_core::ErrorKind::Arrow);
+      EXPECT_NE(none.error().display().find(c.search), std::string::npos) << none.error().display();
+    }
   }
 }
 

@@ -208,8 +208,10 @@ TEST(ProductQuantizationStorage, CalculatorRefusals) {
 TEST(ProductQuantizationStorage, BatchRoundTripKeepsTheTransposedCodes) {
   for (uint32_t bits : {4u, 8u}) {
     auto e = encoded(bits, 21, 5);
-    auto batch = pq_storage_to_batch(*e.storage);
-    ASSERT_TRUE(batch);
+    auto batches = pq_storage_to_batches(*e.storage);
+    ASSERT_TRUE(batches);
+    ASSERT_EQ(batches->size(), 1u);
+    const col::RecordBatch* batch = &batches->front();
     const auto& meta = (*batch).schema()->metadata();
     ASSERT_EQ(meta.size(), 1u);
     const auto& text = meta.at("storage_metadata");
@@ -260,8 +262,8 @@ TEST(ProductQuantizationStorage, PartitionsOfAStoredFile) {
   auto codes = *quantize_vectors(pq, *f32_vectors(gaussian(3 * d, 77), int32_t(d)));
   auto b = *ProductQuantizationStorage::make(
       pq.codebook, batch_of({{"_rowid", row_ids({7, 8, 9})}, {"__pq_code", codes}}), 8, m, d, DistanceType::L2, false);
-  auto ba = *pq_storage_to_batch(*a.storage);
-  auto bb = *pq_storage_to_batch(*b);
+  auto ba = (*pq_storage_to_batches(*a.storage)).front();
+  auto bb = (*pq_storage_to_batches(*b)).front();
   auto file = stored_file(dir, "pq.vexil", ba.schema(), {ba, bb});
   ASSERT_TRUE(file) << error_text(file);
   auto md = *parse_record<ProductQuantizationMetadata>(ba.schema()->metadata().at("storage_metadata"));

@@ -105,12 +105,20 @@ DatasetOpenBuilder DatasetOpenBuilder::with_manifest(Manifest manifest) && {
   return std::move(*this);
 }
 
-Task<vexil_core::Result<Dataset>> DatasetOpenBuilder::load() && {
-  // The whole open runs inside its span, the steps it waits for included,
-  // entered again at each resumption on whatever thread runs it.
-  return pv::tracing::in_span(pv::tracing::Span::make(pv::tracing::Level::info, "vexil::dataset::builder", "load"),
-                              load_dataset(std::move(*this)));
+namespace {
+
+// The whole open runs inside its span, the steps it waits for included,
+// entered again at each resumption on whatever thread runs it. The span is
+// opened when the open is first awaited, as its first step: an open made
+// and dropped unawaited leaves none.
+Task<vexil_core::Result<Dataset>> load_in_span(DatasetOpenBuilder b) {
+  co_return co_await pv::tracing::in_span(
+      pv::tracing::Span::make(pv::tracing::Level::info, "vexil::dataset::builder", "load"), load_dataset(std::move(b)));
 }
+
+}  // namespace
+
+Task<vexil_core::Result<Dataset>> DatasetOpenBuilder::load() && { return load_in_span(std::move(*this)); }
 
 Task<vexil_core::Result<Dataset>> load_dataset(DatasetOpenBuilder b) {
   // Commits on this dataset ask opened indexes for their coverage.

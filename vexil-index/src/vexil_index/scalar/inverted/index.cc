@@ -661,16 +661,48 @@ size_t LengthNorms::memory_size() const {
          sparse_.size() * (sizeof(std::pair<const uint64_t, float>) + 1);
 }
 
-// ---------------------------------------------------------------------------
-// The WAND search.
-
 namespace {
 
 float idf(float n, float num_docs) { return std::log(((num_docs - n) + 0.5f) / (n + 0.5f) + 1.0f); }
 
+}  // namespace
+
+}  // namespace vexil_index::scalar::inverted::index
+
+// ---------------------------------------------------------------------------
+// The WAND search: one cursor a query token over its posting list; a row
+// whose terms' bounds together cannot reach the entry threshold of the
+// current best rows is skipped by moving the cursors forward.
+
+namespace vexil_index::scalar::inverted::wand {
+
+namespace {
+
+namespace col = pv::columnar;
+namespace mask = vexil_core::utils::mask;
+using index::idf;
+using index::LengthNorms;
+using index::PostingList;
+using index::Result;
+using index::SearchResult;
+using index::step_span;
+using vexil_core::Error;
+
+// The cursor of one query token over its posting list during one search.
 struct PostingIterator {
+  // Stands on the first row the mask selects. The bound is the list's
+  // stored maximum score, or else the limit of one token's contribution as
+  // its frequency grows, idf × (k1 + 1).
+  PostingIterator(uint32_t token, int32_t position, const PostingList& posting, float num_docs,
+                  const mask::RowIdMask* row_mask)
+      : token_id(token), query_position(position), list(&posting), mask(row_mask) {
+    bind();
+    upper_bound = posting.max_score ? *posting.max_score : idf(float(list_len), num_docs) * 2.2f;
+    skip_masked();
+  }
+
   uint32_t token_id = 0;
-  uint32_t query_position = 0;
+  int32_t query_position = 0;
   // The list walked, held by the search that made the iterator; its
   // entry count.
   const PostingList* list = nullptr;
@@ -706,6 +738,11 @@ struct PostingIterator {
     if (mask && !mask->allow_list && !mask->block_list) mask = nullptr;
   }
   bool exhausted() const { return cursor >= n; }
+  // The row and frequency the cursor stands on; none once exhausted.
+  std::optional<std::pair<uint64_t, float>> current() const {
+    if (exhausted()) return std::nullopt;
+    return std::pair{ids[cursor], freqs[cursor]};
+  }
   uint64_t doc() const { return ids[cursor]; }
   float frequency() const { return freqs[cursor]; }
   void skip_masked() {
@@ -716,7 +753,7 @@ struct PostingIterator {
   // entries ahead (the usual case) costs a few reads, not a search of the
   // whole rest of the list.
   template <bool Traced>
-  void next(uint64_t least_id) {
+  void posting_iter_next(uint64_t least_id) {
     const auto span = step_span<Traced>("posting_iter_next", {{"least_id", least_id}});
     size_t lo = cursor, step = 1;
     while (lo + step < n && ids[lo + step] < least_id) {
@@ -744,20 +781,32 @@ struct ByScore {
   bool operator()(const Candidate& a, const Candidate& b) const { return key(a.score) > key(b.score); }
 };
 
+// The state of one search over the iterators of a query's tokens, in query
+// order. Compiled with and without its steps' spans (see StepSpan).
 template <bool Traced>
-class WandSearcher {
+class Wand {
  public:
-  WandSearcher(std::vector<PostingIterator> postings, const DocSet& docs, const LengthNorms& norms)
-      : postings_(std::move(postings)), norms_(norms), num_docs_(float(docs.token_count.size())) {
+  // The iterators already exhausted (an empty list, or one whose rows the
+  // mask all rejects) take no part in the walk, but count among the query's
+  // terms: a phrase needs all of them.
+  Wand(float num_docs, std::vector<PostingIterator> postings, const LengthNorms& norms)
+      : postings_(std::move(postings)), norms_(norms), num_docs_(num_docs) {
     // The terms are ordered through pointers: a posting iterator is far
     // bigger than a pointer and the order changes at every step.
     order_.reserve(postings_.size());
     weights_.reserve(postings_.size());
     for (auto& p : postings_) {
-      order_.push_back(&p);
+      if (!p.exhausted()) order_.push_back(&p);
       weights_.push_back(idf(float(p.list_len), num_docs_) * 2.2f);
     }
   }
+
+  // The best `limit` rows of a search over the iterators, ascending by row
+  // id. A row enters a full set only with a score above its lowest; each
+  // entry raises the threshold to the new lowest score × `wand_factor`. The
+  // search is made here, a value of the walk's own, and dropped after it.
+  static Result<SearchResult> top_k(float num_docs, std::vector<PostingIterator> postings, const LengthNorms& norms,
+                                    bool is_phrase, uint64_t limit, float wand_factor);
 
   std::optional<uint64_t> wand_next() {
     const auto span = step_span<Traced>("wand_next");
@@ -787,7 +836,7 @@ class WandSearcher {
   // bounds together no longer reach the threshold (the rows WAND would
   // give and the phrase check keep are exactly these). The untraced walk
   // of a phrase only: it skips the rows that hold some of the terms, whose
-  // steps a traced walk shows (see walk_top_k).
+  // steps a traced walk shows (see top_k).
   std::optional<uint64_t> all_next() {
     static_assert(!Traced, "a traced phrase walk takes wand_next");
     if (order_.empty() || order_.size() != postings_.size()) return std::nullopt;
@@ -799,7 +848,7 @@ class WandSearcher {
       if (total < threshold) return std::nullopt;
       bool all = true;
       for (PostingIterator* p : order_) {
-        if (!p->exhausted() && p->doc() < target) p->template next<Traced>(target);
+        if (!p->exhausted() && p->doc() < target) p->template posting_iter_next<Traced>(target);
         if (p->exhausted()) return std::nullopt;
         if (p->doc() > target) {
           target = p->doc();
@@ -818,7 +867,7 @@ class WandSearcher {
   // current row), up to the first cursor past it. A cursor still before
   // `row` does not stand on it and adds nothing: counting its term, of
   // another document, would give `row` a wrong score.
-  float score(uint64_t row) const {
+  float score_document(uint64_t row) const {
     const float norm = norms_.of(row);
     float acc = 0.0f;
     for (const PostingIterator* p : order_) {
@@ -910,7 +959,7 @@ class WandSearcher {
         chosen = i;
       }
     }
-    order_[chosen]->template next<Traced>(least_id);
+    order_[chosen]->template posting_iter_next<Traced>(least_id);
     // Only that term moved forward: slide it into place.
     if (order_[chosen]->exhausted()) {
       order_.erase(order_.begin() + ptrdiff_t(chosen));
@@ -935,7 +984,57 @@ class WandSearcher {
   std::optional<uint64_t> current_;
 };
 
+template <bool Traced>
+Result<SearchResult> Wand<Traced>::top_k(float num_docs, std::vector<PostingIterator> postings,
+                                         const LengthNorms& norms, bool is_phrase, uint64_t limit, float wand_factor) {
+  if (limit == 0) return SearchResult{};
+  const size_t terms = postings.size();
+  Wand searcher(num_docs, std::move(postings), norms);
+  std::vector<Candidate> heap;
+  heap.reserve(size_t(std::min<uint64_t>(limit, 1024)));
+  const ByScore lower;
+  // A traced phrase walk takes every row WAND gives and keeps those on
+  // which all of its terms stand, step by step as its spans show them; the
+  // untraced walk goes straight from one such row to the next. Both keep
+  // the same rows.
+  const auto next_row = [&] {
+    if constexpr (Traced) {
+      return searcher.wand_next();
+    } else {
+      return is_phrase ? searcher.all_next() : searcher.wand_next();
+    }
+  };
+  while (auto row = next_row()) {
+    if (is_phrase) {
+      if (searcher.live() != terms) break;
+      if (!searcher.all_on(*row)) continue;
+      auto matches = searcher.phrase_matches();
+      if (!matches) return pv::Err(std::move(matches).error());
+      if (!*matches) continue;
+    }
+    const float s = is_phrase ? searcher.phrase_score(*row) : searcher.score_document(*row);
+    if (heap.size() < limit) {
+      heap.push_back({*row, s});
+      std::push_heap(heap.begin(), heap.end(), lower);
+    } else if (s > heap.front().score) {
+      std::pop_heap(heap.begin(), heap.end(), lower);
+      heap.back() = {*row, s};
+      std::push_heap(heap.begin(), heap.end(), lower);
+      searcher.threshold = heap.front().score * wand_factor;
+    }
+  }
+  SearchResult out;
+  out.reserve(heap.size());
+  for (const auto& c : heap) out.emplace_back(c.row, c.score);
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return out;
+}
+
 }  // namespace
+
+}  // namespace vexil_index::scalar::inverted::wand
+
+namespace vexil_index::scalar::inverted::index {
 
 namespace {
 
@@ -972,11 +1071,6 @@ Result<QueryTerms> query_terms(const InvertedIndex& index, const FullTextSearchQ
   return out;
 }
 
-template <bool Traced>
-Result<SearchResult> walk_top_k(std::vector<PostingIterator> postings, const std::vector<uint32_t>& token_ids,
-                                uint64_t limit, float wand_factor, bool is_phrase, const DocSet& docs,
-                                const LengthNorms& norms);
-
 // The best `limit` rows of the lists (one per token id, in order) under
 // the mask: WAND over the lists' bounds, a phrase holding every term next
 // to each other.
@@ -985,68 +1079,13 @@ Result<SearchResult> wand_top_k(std::vector<PostingList> lists, const std::vecto
                                 const DocSet& docs, const LengthNorms& norms) {
   if (limit == 0) return SearchResult{};
   const float num_docs = float(docs.token_count.size());
-  std::vector<PostingIterator> postings;
+  std::vector<wand::PostingIterator> postings;
   postings.reserve(lists.size());
-  for (uint32_t i = 0; i < lists.size(); ++i) {
-    PostingIterator it;
-    it.token_id = token_ids[i];
-    it.query_position = i;
-    it.list = &lists[i];
-    it.mask = row_mask;
-    it.bind();
-    it.upper_bound = lists[i].max_score ? *lists[i].max_score : idf(float(it.list_len), num_docs) * 2.2f;
-    it.skip_masked();
-    if (!it.exhausted()) postings.push_back(std::move(it));
-  }
+  for (uint32_t i = 0; i < lists.size(); ++i)
+    postings.emplace_back(token_ids[i], int32_t(i), lists[i], num_docs, row_mask);
   return pv::tracing::enabled(pv::tracing::Level::debug)
-             ? walk_top_k<true>(std::move(postings), token_ids, limit, wand_factor, is_phrase, docs, norms)
-             : walk_top_k<false>(std::move(postings), token_ids, limit, wand_factor, is_phrase, docs, norms);
-}
-
-// The WAND walk of wand_top_k over its lists' iterators.
-template <bool Traced>
-Result<SearchResult> walk_top_k(std::vector<PostingIterator> postings, const std::vector<uint32_t>& token_ids,
-                                uint64_t limit, float wand_factor, bool is_phrase, const DocSet& docs,
-                                const LengthNorms& norms) {
-  WandSearcher<Traced> searcher(std::move(postings), docs, norms);
-  std::vector<Candidate> heap;
-  heap.reserve(size_t(std::min<uint64_t>(limit, 1024)));
-  const ByScore lower;
-  // A traced phrase walk takes every row WAND gives and keeps those on
-  // which all of its terms stand, step by step as its spans show them; the
-  // untraced walk goes straight from one such row to the next. Both keep
-  // the same rows.
-  const auto next_row = [&] {
-    if constexpr (Traced) {
-      return searcher.wand_next();
-    } else {
-      return is_phrase ? searcher.all_next() : searcher.wand_next();
-    }
-  };
-  while (auto row = next_row()) {
-    if (is_phrase) {
-      if (searcher.live() != token_ids.size()) break;
-      if (!searcher.all_on(*row)) continue;
-      auto matches = searcher.phrase_matches();
-      if (!matches) return pv::Err(std::move(matches).error());
-      if (!*matches) continue;
-    }
-    const float s = is_phrase ? searcher.phrase_score(*row) : searcher.score(*row);
-    if (heap.size() < limit) {
-      heap.push_back({*row, s});
-      std::push_heap(heap.begin(), heap.end(), lower);
-    } else if (s > heap.front().score) {
-      std::pop_heap(heap.begin(), heap.end(), lower);
-      heap.back() = {*row, s};
-      std::push_heap(heap.begin(), heap.end(), lower);
-      searcher.threshold = heap.front().score * wand_factor;
-    }
-  }
-  SearchResult out;
-  out.reserve(heap.size());
-  for (const auto& c : heap) out.emplace_back(c.row, c.score);
-  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  return out;
+             ? wand::Wand<true>::top_k(num_docs, std::move(postings), norms, is_phrase, limit, wand_factor)
+             : wand::Wand<false>::top_k(num_docs, std::move(postings), norms, is_phrase, limit, wand_factor);
 }
 
 uint64_t limit_of(const FullTextSearchQuery& query) { return query.limit ? uint64_t(*query.limit) : UINT64_MAX; }

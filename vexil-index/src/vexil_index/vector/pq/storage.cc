@@ -130,7 +130,7 @@ Result<col::RecordBatch> ProductQuantizationStorage::to_batch() const {
 }
 
 Result<std::vector<col::RecordBatch>> ProductQuantizationStorage::to_batches() const {
-  return std::vector<col::RecordBatch>{PV_TRY(to_batch())};
+  return pq_storage_to_batches(*this);
 }
 
 Result<std::shared_ptr<const VectorStorageInterface>> ProductQuantizationStorage::from_batch_like(
@@ -378,7 +378,9 @@ Result<std::shared_ptr<const ProductQuantizationStorage>> pq_storage_from_batch(
                                           distance_type, md.transposed);
 }
 
-Result<col::RecordBatch> pq_storage_to_batch(const ProductQuantizationStorage& storage) { return storage.to_batch(); }
+Result<std::vector<col::RecordBatch>> pq_storage_to_batches(const ProductQuantizationStorage& storage) {
+  return std::vector<col::RecordBatch>{PV_TRY(storage.to_batch())};
+}
 
 pv::runtime::Task<Result<ProductQuantizationMetadata>> load_pq_metadata(
     std::shared_ptr<const vexil_file::reader::FileReader> reader) {

@@ -179,8 +179,9 @@ Result<std::shared_ptr<const ProductQuantizationStorage>> pq_storage_from_batch(
 // in place of the copy in the batch's metadata.
 Result<std::shared_ptr<const ProductQuantizationStorage>> pq_storage_from_batch(
     const col::RecordBatch& batch, DistanceType distance_type, std::shared_ptr<const SharedCodebook> shared);
-// The storage's batch with "storage_metadata" as its only schema metadata.
-Result<col::RecordBatch> pq_storage_to_batch(const ProductQuantizationStorage& storage);
+// The batches to write for the storage: exactly one, the storage's batch with
+// "storage_metadata" as its only schema metadata.
+Result<std::vector<col::RecordBatch>> pq_storage_to_batches(const ProductQuantizationStorage& storage);
 
 inline constexpr std::string_view kPqFileMetadataKey = "vexil:pq";
 

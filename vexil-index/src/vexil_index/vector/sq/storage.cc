@@ -60,6 +60,12 @@ Result<std::shared_ptr<const ScalarQuantizationStorage>> sq_storage_from_batch(c
   return ScalarQuantizationStorage::try_from_batch(batch, distance_type);
 }
 
+const SQStorageChunk& sq_storage_first_chunk(const ScalarQuantizationStorage& storage) {
+  return storage.chunks().front();
+}
+
+col::SchemaRef ScalarQuantizationStorage::schema() const { return sq_storage_first_chunk(*this).batch.schema(); }
+
 Result<std::vector<col::RecordBatch>> ScalarQuantizationStorage::to_batches() const {
   std::vector<col::RecordBatch> out;
   auto text = encode_record(quantizer_.metadata_record());
@@ -128,7 +134,7 @@ Result<float> sq_distance(std::span<const uint8_t> q, std::span<const uint8_t> c
 
 SQDistCalculator::SQDistCalculator(std::vector<uint8_t> query, const ScalarQuantizationStorage& storage)
     : query_(std::move(query)), storage_(storage) {
-  const auto& first = storage.chunks().front();
+  const auto& first = sq_storage_first_chunk(storage);
   form_.dim = first.dim > 0 ? size_t(first.dim) : 0;
   form_.len = std::min(query_.size(), form_.dim);
   form_.rows = storage.len();

@@ -37,7 +37,8 @@ class ScalarQuantizationStorage final : public VectorStorageInterface {
   static Result<std::shared_ptr<const ScalarQuantizationStorage>> try_from_batch(const col::RecordBatch& batch,
                                                                                  DistanceType distance_type);
 
-  col::SchemaRef schema() const override { return chunks_.front().batch.schema(); }
+  // The first chunk's batch schema.
+  col::SchemaRef schema() const override;
   // One batch per chunk, each carrying the quantizer's "storage_metadata".
   Result<std::vector<col::RecordBatch>> to_batches() const override;
   Result<std::shared_ptr<const VectorStorageInterface>> from_batch_like(const col::RecordBatch& batch,
@@ -172,5 +173,9 @@ Result<std::unique_ptr<SQDistCalculator>> new_sq_query_calculator(const ScalarQu
 
 Result<std::shared_ptr<const ScalarQuantizationStorage>> sq_storage_from_batch(const col::RecordBatch& batch,
                                                                                DistanceType distance_type);
+
+// The storage's first chunk, whose batch schema is the storage's schema. A
+// storage is never empty: it is made from one batch at least.
+const SQStorageChunk& sq_storage_first_chunk(const ScalarQuantizationStorage& storage);
 
 }  // namespace vexil_index::vector::sq::storage

@@ -931,10 +931,11 @@ Task<std::vector<Result<col::RecordBatch>>> search_runs_on_pool(std::vector<size
 
 Task<Result<col::RecordBatch>> IVFIndex::search(VectorQuery query, PrefilterRef prefilter) const {
   auto schema = result_schema_of(pair_.sub_index);
-  if (query.nprobes == 0 || num_partitions() == 0) co_return col::RecordBatch::new_empty(schema);
   // Selected and searched by the key in its own element type, of unit
   // length under cosine (a key of no float values is refused by the
-  // normalisation).
+  // normalisation). A key the normalisation or the selection refuses is
+  // refused however few partitions are probed: only a choice that comes out
+  // empty answers with no rows.
   if (distance_ == LDistance::Cosine) {
     auto unit = vexil_core::from_arrow(vexil_linalg::kernels::normalize_array(*query.key));
     if (!unit) co_return pv::Err(std::move(unit).error());
@@ -942,6 +943,7 @@ Task<Result<col::RecordBatch>> IVFIndex::search(VectorQuery query, PrefilterRef 
   }
   auto ids = select_partitions(query.key, query.nprobes);
   if (!ids) co_return pv::Err(std::move(ids).error());
+  if (ids.value()->len() == 0) co_return col::RecordBatch::new_empty(schema);
   std::vector<uint32_t> list(ids.value()->values().begin(), ids.value()->values().end());
   auto results = co_await search_partitions(std::move(list), query, prefilter);
   std::vector<col::RecordBatch> found;
