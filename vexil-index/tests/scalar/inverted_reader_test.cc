@@ -353,9 +353,8 @@ TEST(QueryTokensTest, KeepsEveryTokenOrOnlyThoseOfTheSet) {
     const std::unordered_set<std::string>* keep;
     Tokens want;
   };
-  for (const auto& c : std::vector<Case>{{nullptr, {"le", "chat", "et", "le", "chat"}},
-                                         {&cats, {"chat", "chat"}},
-                                         {&none, {}}})
+  for (const auto& c :
+       std::vector<Case>{{nullptr, {"le", "chat", "et", "le", "chat"}}, {&cats, {"chat", "chat"}}, {&none, {}}})
     EXPECT_EQ(collect_query_tokens("Le chat et le CHAT", tok, c.keep), c.want);
 }
 
