@@ -345,6 +345,19 @@ TEST(QueryTokenIdMapTest, EachDistinctTokenOnce) {
   EXPECT_TRUE(query_token_id_map({}, dict).empty());
 }
 
+TEST(QueryTokensTest, KeepsEveryTokenOrOnlyThoseOfTheSet) {
+  auto tok = tokenizer::build_tokenizer(default_tokenizer_config()).value();
+  using Tokens = std::vector<std::string>;
+  const std::unordered_set<std::string> cats = {"chat", "chien"}, none;
+  struct Case {
+    const std::unordered_set<std::string>* keep;
+    Tokens want;
+  };
+  for (const auto& c :
+       std::vector<Case>{{nullptr, {"le", "chat", "et", "le", "chat"}}, {&cats, {"chat", "chat"}}, {&none, {}}})
+    EXPECT_EQ(collect_query_tokens("Le chat et le CHAT", tok, c.keep), c.want);
+}
+
 FullTextSearchQuery q(std::string text, std::optional<int64_t> limit = std::nullopt) {
   return FullTextSearchQuery{{"text"}, std::move(text), limit, std::nullopt};
 }

@@ -9,6 +9,7 @@
 #include "vexil_index/vector/flat/distance.h"
 #include "vexil_index/vector/flat/index.h"
 #include "vexil_index/vector/flat/storage.h"
+#include "vexil_index/vector/pq/pq.h"
 #include "vexil_index/vector/quantizer.h"
 
 namespace vexil_index::vector::flat {
@@ -174,8 +175,14 @@ TEST(FlatIndex, SchemaQuantizerAndSubIndexNames) {
   auto q = index::build_flat_quantizer(*v, DistanceType::Cosine);
   ASSERT_TRUE(q);
   EXPECT_EQ(q->dim, 768u);
+  // The metadata arguments, given or not, change nothing.
+  const pq::QuantizationMetadata codebook{3, nullptr, true};
+  for (const auto& args : {std::optional<pq::QuantizationMetadata>(), std::optional(codebook)}) {
+    EXPECT_EQ((*index::flat_quantizer_metadata_json(*q, args)).to_string(), R"({"dim":768})");
+    EXPECT_EQ((*index::flat_bin_quantizer_metadata_json({256, DistanceType::Hamming}, args)).to_string(),
+              R"({"dim":256})");
+  }
   EXPECT_EQ((*index::flat_quantizer_metadata_json(*q)).to_string(), R"({"dim":768})");
-  EXPECT_EQ((*index::flat_bin_quantizer_metadata_json({256, DistanceType::Hamming})).to_string(), R"({"dim":256})");
   auto view = index::flat_quantize(*q, v);
   EXPECT_EQ(view->len(), 2);
   EXPECT_EQ(view->data().child(0).buffer(0).data(), v->data().child(0).buffer(0).data());

@@ -127,10 +127,23 @@ TEST(HnswPersistence, EmptyGraphs) {
     EXPECT_EQ(g->visited_queue_size(), 0u);
   }
   // A partition without rows records the default metadata, whose stored
-  // form keeps the prefetch distance and seven level offsets.
-  EXPECT_EQ(encode_record(hnsw_metadata_default()),
-            "{\"entry_point\":0,\"params\":{\"max_level\":7,\"m\":20,\"ef_construction\":150,"
-            "\"prefetch_distance\":2},\"level_offsets\":[0,0,0,0,0,0,0]}");
+  // form keeps the prefetch distance and seven level offsets; it goes by
+  // two names.
+  for (auto make : {&default_hnsw_metadata, &hnsw_metadata_default})
+    EXPECT_EQ(encode_record(make()),
+              "{\"entry_point\":0,\"params\":{\"max_level\":7,\"m\":20,\"ef_construction\":150,"
+              "\"prefetch_distance\":2},\"level_offsets\":[0,0,0,0,0,0,0]}");
+}
+
+TEST(HnswPersistence, GraphsDisplayTheirLevelCount) {
+  auto built = build_hnsw_graph(*random_points(12, 4, 3).storage(), params_with(4, 10, 7));
+  EXPECT_EQ(format_hnsw(*built), "HNSW(max_layers: 7)");
+  // A stored graph shows the level count of its stored parameters, 0 too.
+  for (uint16_t max_level : {uint16_t(3), uint16_t(0)}) {
+    auto read = hnsw_graph_from_batch(hand_batch(metadata_text({0, 3, 5}, max_level)));
+    ASSERT_TRUE(read) << read.error().message();
+    EXPECT_EQ(format_hnsw(*read), "HNSW(max_layers: " + std::to_string(max_level) + ")");
+  }
 }
 
 TEST(HnswPersistence, OneLevelGraph) {

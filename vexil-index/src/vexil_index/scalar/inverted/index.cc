@@ -577,11 +577,15 @@ std::vector<uint32_t> InvertedIndex::map(const std::vector<std::string>& texts) 
   return out;
 }
 
-std::vector<std::string> collect_query_tokens(std::string_view text, const tokenizer::TextTokenizer& tok) {
+std::vector<std::string> collect_query_tokens(std::string_view text, const tokenizer::TextTokenizer& tok,
+                                              const std::unordered_set<std::string>* keep) {
   auto copy = tok;
   std::vector<std::string> out;
   auto s = copy.token_stream(text);
-  while (s.advance()) out.push_back(std::move(s.token().text));
+  while (s.advance()) {
+    if (keep && !keep->count(s.token().text)) continue;
+    out.push_back(std::move(s.token().text));
+  }
   return out;
 }
 

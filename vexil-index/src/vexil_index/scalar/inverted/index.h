@@ -3,8 +3,8 @@
 // and the BM25 search with WAND pruning and phrase matching.
 #pragma once
 
-#include <boost/unordered/unordered_flat_map.hpp>
 #include <algorithm>
+#include <boost/unordered/unordered_flat_map.hpp>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -288,8 +289,11 @@ pv::query::SendableRecordBatchStream flat_bm25_search_stream(pv::query::Sendable
                                                              std::string column, const FullTextSearchQuery& query,
                                                              std::shared_ptr<const InvertedIndex> index);
 
-// The tokens of `text` under a copy of the tokenizer.
-std::vector<std::string> collect_query_tokens(std::string_view text, const tokenizer::TextTokenizer& tokenizer);
+// The tokens of `text` under a copy of the tokenizer, in order, repeats
+// included. With `keep`, only the tokens the set holds (none for an empty
+// set).
+std::vector<std::string> collect_query_tokens(std::string_view text, const tokenizer::TextTokenizer& tokenizer,
+                                              const std::unordered_set<std::string>* keep = nullptr);
 bool is_phrase_query(std::string_view text);
 
 }  // namespace vexil_index::scalar::inverted::index

@@ -1,5 +1,7 @@
 #include "vexil_index/vector/flat/index.h"
 
+#include "vexil_index/vector/pq/pq.h"
+
 namespace vexil_index::vector {
 
 namespace flat::index {
@@ -18,12 +20,22 @@ Result<FlatQuantizer> build_flat_quantizer(const col::Array& vectors, DistanceTy
   return FlatQuantizer{size_t(list->value_length()), distance_type};
 }
 
+Result<pv::json::Value> flat_quantizer_metadata_json(const FlatQuantizer& q,
+                                                     const std::optional<pq::QuantizationMetadata>&) {
+  return record_to_value(FlatMetadata{q.dim});
+}
+
 Result<pv::json::Value> flat_quantizer_metadata_json(const FlatQuantizer& q) {
+  return flat_quantizer_metadata_json(q, std::nullopt);
+}
+
+Result<pv::json::Value> flat_bin_quantizer_metadata_json(const FlatBinQuantizer& q,
+                                                         const std::optional<pq::QuantizationMetadata>&) {
   return record_to_value(FlatMetadata{q.dim});
 }
 
 Result<pv::json::Value> flat_bin_quantizer_metadata_json(const FlatBinQuantizer& q) {
-  return record_to_value(FlatMetadata{q.dim});
+  return flat_bin_quantizer_metadata_json(q, std::nullopt);
 }
 
 col::ArrayRef flat_quantize(const FlatQuantizer&, const col::ArrayRef& vectors) {

@@ -2,6 +2,7 @@
 // quantizers; the sub-index kinds of an IVF partition.
 #pragma once
 
+#include <optional>
 #include <string_view>
 
 #include "pv/json/value.h"
@@ -9,6 +10,10 @@
 #include "vexil_index/vector/records.h"
 
 namespace vexil_index::vector {
+
+namespace pq {
+struct QuantizationMetadata;
+}  // namespace pq
 
 namespace flat::index {
 
@@ -33,8 +38,13 @@ col::RecordBatch flat_empty_batch();
 
 // `dim` is the list size of the (fixed-size-list) training vectors.
 Result<FlatQuantizer> build_flat_quantizer(const col::Array& vectors, DistanceType distance_type);
-// {"dim": ...}; the optional metadata arguments are not read.
+// {"dim": ...}. The optional metadata arguments (those of the product
+// quantizer's codebook) are taken and not read.
+Result<pv::json::Value> flat_quantizer_metadata_json(const FlatQuantizer& q,
+                                                     const std::optional<pq::QuantizationMetadata>& args);
 Result<pv::json::Value> flat_quantizer_metadata_json(const FlatQuantizer& q);
+Result<pv::json::Value> flat_bin_quantizer_metadata_json(const FlatBinQuantizer& q,
+                                                         const std::optional<pq::QuantizationMetadata>& args);
 Result<pv::json::Value> flat_bin_quantizer_metadata_json(const FlatBinQuantizer& q);
 // The vectors themselves, as a new shared view of the whole array.
 col::ArrayRef flat_quantize(const FlatQuantizer& q, const col::ArrayRef& vectors);

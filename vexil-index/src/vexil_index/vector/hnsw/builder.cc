@@ -502,12 +502,16 @@ Result<graph::HnswGraph> HnswBuildParams::build_graph_from_vectors(
 
 namespace vexil_index::vector::hnsw {
 
-HnswMetadata hnsw_metadata_default() {
+HnswMetadata default_hnsw_metadata() {
   HnswMetadata m;
   m.entry_point = 0;
   m.params = graph::default_build_params();
   m.level_offsets.assign(7, 0);
   return m;
 }
+
+HnswMetadata hnsw_metadata_default() { return default_hnsw_metadata(); }
+
+std::string format_hnsw(const graph::HnswGraph& graph) { return graph.debug_text(); }
 
 }  // namespace vexil_index::vector::hnsw

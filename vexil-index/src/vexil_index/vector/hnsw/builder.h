@@ -77,7 +77,13 @@ Status remap_hnsw();
 namespace vexil_index::vector::hnsw {
 
 // The graph metadata recorded for a partition without rows: entry point 0,
-// the default build parameters and seven level offsets of 0.
+// the default build parameters and seven level offsets of 0. Both names
+// give the same record.
+HnswMetadata default_hnsw_metadata();
 HnswMetadata hnsw_metadata_default();
+
+// The display text of a built graph: "HNSW(max_layers: N)", N its build's
+// max_level.
+std::string format_hnsw(const graph::HnswGraph& graph);
 
 }  // namespace vexil_index::vector::hnsw

@@ -185,9 +185,9 @@ Result<pv::json::Value> quantizer_metadata(const Quantizer& quantizer,
       [&](const auto& q) -> Result<pv::json::Value> {
         using Q = std::decay_t<decltype(q)>;
         if constexpr (std::is_same_v<Q, FlatQuantizer>) {
-          return flat::index::flat_quantizer_metadata_json(q);
+          return flat::index::flat_quantizer_metadata_json(q, args);
         } else if constexpr (std::is_same_v<Q, FlatBinQuantizer>) {
-          return flat::index::flat_bin_quantizer_metadata_json(q);
+          return flat::index::flat_bin_quantizer_metadata_json(q, args);
         } else if constexpr (std::is_same_v<Q, ProductQuantizer>) {
           return pq::product_quantizer_metadata_json(q, args);
         } else {
