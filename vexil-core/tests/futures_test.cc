@@ -190,6 +190,28 @@ TEST(SharedPrerequisiteTest, WaitersAndCachedValue) {
             "SharedPrerequisite cached value accessed without call to wait_ready: \"VexilError(Schema): nope, F:2:3\"");
 }
 
+// Started without an executor (on the runtime's workers), under either
+// name; get_ready reads what cached_value reads.
+TEST(SharedPrerequisiteTest, StartedOnTheRuntimeUnderEitherName) {
+  using vexil::utils::future::SharedPrerequisite;
+  auto results = pv::runtime::block_on([]() -> Task<std::vector<std::string>> {
+    std::vector<std::string> out;
+    auto seven = []() -> Task<Result<int>> { co_return 7; };
+    auto failing = []() -> Task<Result<int>> { co_return pv::Err(Error::schema("nope", Location{"F", 2, 3})); };
+    for (auto p : {SharedPrerequisite<int>::start(seven()), SharedPrerequisite<int>::spawn(seven()),
+                   SharedPrerequisite<int>::spawn(failing())}) {
+      auto r = co_await p->wait_ready();
+      out.push_back(r ? std::to_string(p->get_ready().value()) : r.error().message());
+      out.push_back(p->get_ready() ? "value" : p->get_ready().error().message());
+    }
+    co_return out;
+  }());
+  EXPECT_EQ(results, (std::vector<std::string>{
+                         "7", "value", "7", "value", "VexilError(Schema): nope, F:2:3",
+                         "SharedPrerequisite cached value accessed without call to wait_ready: \"VexilError(Schema): "
+                         "nope, F:2:3\""}));
+}
+
 TEST(EncodingUrlTest, NamesAndBlobValidity) {
   using namespace vexil_core::encoding;
   const std::string_view column = "/vexil.encodings.ColumnEncoding";

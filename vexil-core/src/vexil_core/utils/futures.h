@@ -228,6 +228,13 @@ class SharedPrerequisite {
     pv::runtime::spawn(ex, run(p->cell_, std::move(computation)));
     return p;
   }
+  // The same, on the runtime's workers; called from inside the runtime.
+  static std::shared_ptr<SharedPrerequisite> start(pv::runtime::Task<vexil_core::Result<T>> computation) {
+    return start(pv::runtime::io_executor(), std::move(computation));
+  }
+  static std::shared_ptr<SharedPrerequisite> spawn(pv::runtime::Task<vexil_core::Result<T>> computation) {
+    return start(std::move(computation));
+  }
 
   pv::runtime::Task<vexil_core::Status> wait_ready() {
     auto cell = cell_;
@@ -249,6 +256,8 @@ class SharedPrerequisite {
     if (auto* text = std::get_if<std::string>(&cell_->state)) msg += ": " + pv::debug_string(*text);
     return pv::Err(vexil_core::Error::internal(std::move(msg)));
   }
+  // The value, as cached_value gives it.
+  vexil_core::Result<T> get_ready() const { return cached_value(); }
 
  private:
   SharedPrerequisite() : cell_(std::make_shared<Cell>()) {}
