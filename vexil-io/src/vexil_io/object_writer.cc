@@ -386,6 +386,13 @@ Task<pv::Result<size_t, IoError>> ObjectWriter::write_vectored(std::span<const s
   co_return co_await write(std::span<const uint8_t>{});
 }
 
+namespace {
+// The position is taken when tell is called, not when its answer is awaited.
+Task<vexil_core::Result<size_t>> ready_position(size_t position) { co_return position; }
+}  // namespace
+
+Task<vexil_core::Result<size_t>> ObjectWriter::tell() { return ready_position(position_); }
+
 Task<pv::Result<size_t, IoError>> ObjectWriter::write(std::span<const uint8_t> data) {
   if (data.empty()) co_return size_t{0};
   if (configuration_error_) co_return pv::Err(IoError(IoErrorKind::InvalidInput, *configuration_error_));
