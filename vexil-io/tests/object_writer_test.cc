@@ -696,7 +696,7 @@ TEST(LocalWriterTest, OperationsAnswerThroughTheWholeLifeOfAWriter) {
     {
       // The writer keeps its own copy of the path.
       auto path = os::Path::parse(sub + "/obj.bin").value();
-      w = object_writer_new(store, path);
+      w = block_on(object_writer_new(store, path));
     }
     EXPECT_EQ(w->path().as_str(), sub + "/obj.bin");
     EXPECT_EQ(block_on(object_writer_tell(*w)).value(), 0u);
@@ -756,7 +756,7 @@ TEST(LocalWriterTest, TheSinkWritesTheFirstNonEmptySliceOfAVectoredWrite) {
                         {"one slice", {"xyz"}, 3}};
   TempDir dir;
   const ObjectStore store = local_store(dir.path);
-  std::unique_ptr<ObjectWriter> owned = object_writer_new(store, os::Path::parse("sink/obj.bin").value());
+  std::unique_ptr<ObjectWriter> owned = block_on(object_writer_new(store, os::Path::parse("sink/obj.bin").value()));
   ObjectSink& sink = *owned;
   EXPECT_FALSE(sink.is_write_vectored());
   std::string expected;
@@ -791,7 +791,7 @@ TEST(LocalWriterTest, ReleasingAWriterLeavesNoObjectBehind) {
   for (size_t len : {size_t(0), part - 1, part, 2 * part + 1}) {
     SCOPED_TRACE(len);
     const std::string sub = "case" + std::to_string(len);
-    auto w = object_writer_new(store, os::Path::parse(sub + "/obj.bin").value());
+    auto w = block_on(object_writer_new(store, os::Path::parse(sub + "/obj.bin").value()));
     const std::string data(len, 'v');
     ASSERT_TRUE(block_on(w->write_all(span_of(data))).has_value());
     // The parts sent are written: an open upload has its staging file.
@@ -818,7 +818,7 @@ TEST(LocalWriterTest, RefusedObjectsAnswerWithTheStoreError) {
   auto text = [](const pv::Result<void, IoError>& r) { return r ? std::string("ready") : r.error().display(); };
   for (size_t len : {size_t(0), size_t(3), part}) {
     SCOPED_TRACE(len);
-    auto w = object_writer_new(store, os::Path::parse("blocked/obj").value());
+    auto w = block_on(object_writer_new(store, os::Path::parse("blocked/obj").value()));
     const std::string data(len, 'v');
     ASSERT_TRUE(block_on(w->write_all(span_of(data))).has_value());
     auto flushed = block_on(object_writer_poll_flush(*w));

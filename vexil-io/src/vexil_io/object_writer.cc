@@ -558,9 +558,17 @@ Task<pv::Result<void, IoError>> ObjectWriter::shutdown() {
   co_return pv::Result<void, IoError>{};
 }
 
-std::unique_ptr<ObjectWriter> object_writer_new(const ObjectStore& store, const os::Path& path) {
+std::unique_ptr<ObjectWriter> make_object_writer(const ObjectStore& store, const os::Path& path) {
   return std::make_unique<ObjectWriter>(store.inner, std::make_shared<const os::Path>(path),
                                         store.use_constant_size_upload_parts, upload_settings());
+}
+
+namespace {
+Task<std::unique_ptr<ObjectWriter>> ready_writer(std::unique_ptr<ObjectWriter> w) { co_return w; }
+}  // namespace
+
+Task<std::unique_ptr<ObjectWriter>> object_writer_new(const ObjectStore& store, const os::Path& path) {
+  return ready_writer(make_object_writer(store, path));
 }
 
 Task<vexil_core::Status> object_writer_shutdown(ObjectWriter& w) {

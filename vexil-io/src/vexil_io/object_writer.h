@@ -212,7 +212,10 @@ IoError io_error_from_store(const os::Error& e);
 // with the store's part-size rule and the process's upload settings; its
 // first part buffer is ready. Never an error: a refused upload setting is
 // carried by the writer and reported by its first write or its shutdown.
-std::unique_ptr<ObjectWriter> object_writer_new(const ObjectStore& store, const os::Path& path);
+// The writer is made when this is called; the step completes at once.
+Task<std::unique_ptr<ObjectWriter>> object_writer_new(const ObjectStore& store, const os::Path& path);
+// The same writer, made on the spot (the store's create).
+std::unique_ptr<ObjectWriter> make_object_writer(const ObjectStore& store, const os::Path& path);
 
 // Shutdown as the engine reports it: "failed to shutdown object writer for
 // {path}: {error}".
