@@ -125,7 +125,7 @@ TEST(PageTableTest, RefusedTablesLeaveTheWriterUntouched) {
     ASSERT_FALSE(r.has_value()) << c.name;
     EXPECT_EQ(r.error().kind(), vexil_core::ErrorKind::InvalidInput) << c.name;
     EXPECT_EQ(r.error().boxed()->display(), c.message) << c.name;
-    EXPECT_EQ(w->tell(), 0u) << c.name;
+    EXPECT_EQ(block_on(w->tell()).value(), 0u) << c.name;
   }
 }
 

@@ -99,7 +99,7 @@ TEST(VarBinaryEncoderTest, RefusesOtherTypesBeforeWriting) {
     EXPECT_EQ(r.error().kind(), vexil_core::ErrorKind::IO);
     EXPECT_EQ(io_text(r.error()), "Binary encoder does not support " + a->type().to_string());
   }
-  EXPECT_EQ(w->tell(), 0u);
+  EXPECT_EQ(block_on(w->tell()).value(), 0u);
 }
 
 // ---- grouping ---------------------------------------------------------------

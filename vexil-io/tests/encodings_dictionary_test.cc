@@ -64,7 +64,7 @@ TEST(DictionaryEncoderTest, RefusesOtherKeyTypesBeforeWriting) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), vexil_core::ErrorKind::Schema);
   EXPECT_EQ(r.error().text(), "DictionaryEncoder: unsupported key type: Float32");
-  EXPECT_EQ(w->tell(), 0u);
+  EXPECT_EQ(block_on(w->tell()).value(), 0u);
 }
 
 TEST(DictionaryDecoderTest, KeysJoinTheSharedValues) {

@@ -106,7 +106,7 @@ TEST(PlainEncoderTest, ListColumnWithAnArrayOfAnotherKindWritesNothing) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), vexil_core::ErrorKind::Schema);
   EXPECT_EQ(r.error().text(), "Needed a FixedSizeListArray but got Int32");
-  EXPECT_EQ(w->tell(), 0u);
+  EXPECT_EQ(block_on(w->tell()).value(), 0u);
 }
 
 // ---- reads ----------------------------------------------------------------

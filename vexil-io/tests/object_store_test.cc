@@ -1206,6 +1206,53 @@ TEST(TracedStoreTest, TheWrappedCallRunsInsideTheSpan) {
   EXPECT_EQ(made[1].parent, "complete");
 }
 
+// A part is handed to the wrapped upload when it is submitted, not when
+// its task is first awaited: a store that starts writing a part as it is
+// handed over (the local one) has it under way while the writer does other
+// work, with or without tracing.
+TEST(TracedStoreTest, APartReachesTheWrappedUploadWhenSubmitted) {
+  struct Counting final : os::MultipartUpload {
+    explicit Counting(std::shared_ptr<std::atomic<int>> c) : calls(std::move(c)) {}
+    static Task<os::Result<void>> done() { co_return os::Result<void>(); }
+    // Counts the hand-over itself, before any of the part's task runs.
+    Task<os::Result<void>> put_part(uint32_t, pv::Bytes) override {
+      ++*calls;
+      return done();
+    }
+    Task<os::Result<void>> complete() override { return done(); }
+    Task<os::Result<void>> abort() override { return done(); }
+    std::shared_ptr<std::atomic<int>> calls;
+  };
+  struct Store final : testing::FaultStore {
+    Task<os::Result<std::unique_ptr<os::MultipartUpload>>> put_multipart(const os::Path&) override {
+      co_return std::unique_ptr<os::MultipartUpload>(std::make_unique<Counting>(calls));
+    }
+    std::shared_ptr<std::atomic<int>> calls = std::make_shared<std::atomic<int>>(0);
+  };
+  for (const bool debug : {false, true}) {
+    SCOPED_TRACE(debug ? "DEBUG on" : "DEBUG off");
+    auto spans = std::make_shared<TracedSpans>();
+    pv::tracing::ScopedSubscriber listening(spans);
+    pv::tracing::ScopedCapture level(debug ? pv::tracing::Level::debug : pv::tracing::Level::info);
+    auto inner = std::make_shared<Store>();
+    auto traced = tracing::wrap_traced(inner);
+    auto up = block_on(traced->put_multipart(os::Path::parse("p/m").value()));
+    ASSERT_TRUE(up.has_value());
+    auto first = up.value()->put_part(0, pv::Bytes::copy_from(std::string_view("ab")));
+    EXPECT_EQ(inner->calls->load(), 1);
+    auto second = up.value()->put_part_at(1, 2, pv::Bytes::copy_from(std::string_view("cd")));
+    EXPECT_EQ(inner->calls->load(), 2);
+    EXPECT_TRUE(block_on(std::move(second)).has_value());
+    EXPECT_TRUE(block_on(std::move(first)).has_value());
+    EXPECT_EQ(inner->calls->load(), 2);
+    // The parts' tasks outlive the upload's wrapper.
+    auto third = up.value()->put_part(2, pv::Bytes::copy_from(std::string_view("e")));
+    up.value().reset();
+    EXPECT_TRUE(block_on(std::move(third)).has_value());
+    EXPECT_EQ(inner->calls->load(), 3);
+  }
+}
+
 TEST(TracedStoreTest, RenameIfNotExistsMovesTheFileItself) {
   TempDir dir;
   auto [store, base] = object_store_from_path(dir.path().string()).value();

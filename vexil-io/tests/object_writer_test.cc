@@ -73,7 +73,7 @@ TEST_F(WriterTest, SizesAroundThePartSize) {
     auto w = writer(small(8));
     auto r = write_and_close(*w, data);
     ASSERT_TRUE(r.has_value()) << c.len << ": " << r.error().display();
-    EXPECT_EQ(w->tell(), c.len);
+    EXPECT_EQ(block_on(w->tell()).value(), c.len);
     EXPECT_EQ(store->uploads.load(), c.uploads) << c.len;
     EXPECT_EQ(store->part_calls.size(), c.parts) << c.len;
     EXPECT_EQ(store->puts.load(), c.uploads ? 0 : 1) << c.len;
@@ -85,10 +85,10 @@ TEST_F(WriterTest, WriteTakesAtMostTheFreeCapacity) {
   auto w = writer(small(8));
   auto n = block_on(w->write(span_of("abcdefghijkl")));
   EXPECT_EQ(n.value(), 8u);
-  EXPECT_EQ(w->tell(), 8u);
+  EXPECT_EQ(block_on(w->tell()).value(), 8u);
   auto n2 = block_on(w->write(span_of("ijkl")));
   EXPECT_EQ(n2.value(), 4u);
-  EXPECT_EQ(w->tell(), 12u);
+  EXPECT_EQ(block_on(w->tell()).value(), 12u);
   ASSERT_TRUE(block_on(w->flush()).has_value());
   EXPECT_TRUE(block_on(w->shutdown()).has_value());
   EXPECT_EQ(stored(), "abcdefghijkl");
@@ -105,7 +105,7 @@ TEST_F(WriterTest, PollWriteAnswersPendingBytesTakenOrAnError) {
   EXPECT_EQ(offer("aaaa").value(), 4u);  // part 0 goes out and is held
   EXPECT_EQ(offer("bbbbcc").value(), 4u) << "more than the free room";
   EXPECT_EQ(offer("").value(), 0u);
-  EXPECT_EQ(object_writer_tell(*w), 8u);
+  EXPECT_EQ(block_on(object_writer_tell(*w)).value(), 8u);
   // The buffer is full and the one slot busy: the offer waits.
   std::atomic<bool> answered{false};
   std::optional<pv::Result<size_t, IoError>> waited;
@@ -137,7 +137,7 @@ TEST_F(WriterTest, PollWriteAnswersPendingBytesTakenOrAnError) {
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().kind(), IoErrorKind::Other);
   EXPECT_EQ(failed.error().display(), "Generic memory error: refused");
-  EXPECT_EQ(object_writer_tell(*w), 8u);
+  EXPECT_EQ(block_on(object_writer_tell(*w)).value(), 8u);
 }
 
 // A shutdown that failed after the bytes left the writer (a whole put, a
@@ -193,7 +193,7 @@ TEST_F(WriterTest, BufferedWritesLeaveTheFullBufferToWrite) {
     EXPECT_EQ(w->buffered_room(), part - 1);
     EXPECT_TRUE(w->write_buffered(span_of("abc")));
     EXPECT_FALSE(w->write_buffered(span_of(std::string(part - 3, 'x')))) << "would fill the buffer";
-    EXPECT_EQ(w->tell(), 3u);
+    EXPECT_EQ(block_on(w->tell()).value(), 3u);
     EXPECT_TRUE(w->write_buffered(span_of(std::string(part - 4, 'y'))));
     expected = "abc" + std::string(part - 4, 'y');
     EXPECT_EQ(w->buffered_room(), 0u);
@@ -203,7 +203,7 @@ TEST_F(WriterTest, BufferedWritesLeaveTheFullBufferToWrite) {
     const std::string rest = "0123456789";
     expected += rest;
     ASSERT_TRUE(write_and_close(*w, rest).has_value());
-    EXPECT_EQ(w->tell(), expected.size());
+    EXPECT_EQ(block_on(w->tell()).value(), expected.size());
     EXPECT_EQ(stored(), expected);
     EXPECT_EQ(store->part_calls.size(), (expected.size() + part - 1) / part) << part;
     // A finished writer takes nothing.
@@ -418,7 +418,7 @@ TEST_F(WriterTest, APartThatEndedIsLookedAtByTheNextWrite) {
       if (!c.text.empty()) {
         EXPECT_EQ(r.error().display(), c.text);
       }
-      EXPECT_EQ(w->tell(), 4u) << "the failing write took no byte";
+      EXPECT_EQ(block_on(w->tell()).value(), 4u) << "the failing write took no byte";
     }
   }
 }
@@ -458,7 +458,7 @@ TEST_F(WriterTest, WholePartsOfOwnedBytesGoOutWithoutACopy) {
             co_return co_await w.shutdown();
           }(*w, data, c, middle, owned));
       EXPECT_TRUE(r.has_value()) << r.error().display();
-      EXPECT_EQ(w->tell(), data.size());
+      EXPECT_EQ(block_on(w->tell()).value(), data.size());
       EXPECT_EQ(stored(), data);
       size_t shared = 0;
       for (const uint8_t* p : store->part_data) shared += p >= middle.data() && p < middle.data() + middle.size();
@@ -696,10 +696,10 @@ TEST(LocalWriterTest, OperationsAnswerThroughTheWholeLifeOfAWriter) {
     {
       // The writer keeps its own copy of the path.
       auto path = os::Path::parse(sub + "/obj.bin").value();
-      w = object_writer_new(store, path);
+      w = block_on(object_writer_new(store, path));
     }
     EXPECT_EQ(w->path().as_str(), sub + "/obj.bin");
-    EXPECT_EQ(object_writer_tell(*w), 0u);
+    EXPECT_EQ(block_on(object_writer_tell(*w)).value(), 0u);
     std::vector<size_t> answers;
     for (auto rest = span_of(data); !rest.empty();) {
       auto n = block_on(object_writer_poll_write(*w, rest));
@@ -712,11 +712,11 @@ TEST(LocalWriterTest, OperationsAnswerThroughTheWholeLifeOfAWriter) {
     if (c.len > 0) {
       EXPECT_EQ(answers.front(), std::min(c.len, part));
     }
-    EXPECT_EQ(object_writer_tell(*w), c.len);
+    EXPECT_EQ(block_on(object_writer_tell(*w)).value(), c.len);
 
     auto flushed = block_on(object_writer_poll_flush(*w));
     ASSERT_TRUE(flushed.has_value()) << flushed.error().display();
-    EXPECT_EQ(object_writer_tell(*w), c.len);
+    EXPECT_EQ(block_on(object_writer_tell(*w)).value(), c.len);
     // Nothing is at the object's path yet; a full first part has opened an
     // upload, whose staging file is all there is.
     auto before = dir.names(sub);
@@ -729,7 +729,7 @@ TEST(LocalWriterTest, OperationsAnswerThroughTheWholeLifeOfAWriter) {
     auto got = block_on(store.inner->get(os::Path::parse(sub + "/obj.bin").value()));
     ASSERT_TRUE(got.has_value());
     EXPECT_TRUE(S(got.value()) == data) << "the stored bytes differ";
-    EXPECT_EQ(object_writer_tell(*w), c.len);
+    EXPECT_EQ(block_on(object_writer_tell(*w)).value(), c.len);
 
     EXPECT_TRUE(block_on(object_writer_poll_shutdown(*w)).has_value());
     EXPECT_TRUE(block_on(object_writer_poll_flush(*w)).has_value());
@@ -756,7 +756,7 @@ TEST(LocalWriterTest, TheSinkWritesTheFirstNonEmptySliceOfAVectoredWrite) {
                         {"one slice", {"xyz"}, 3}};
   TempDir dir;
   const ObjectStore store = local_store(dir.path);
-  std::unique_ptr<ObjectWriter> owned = object_writer_new(store, os::Path::parse("sink/obj.bin").value());
+  std::unique_ptr<ObjectWriter> owned = block_on(object_writer_new(store, os::Path::parse("sink/obj.bin").value()));
   ObjectSink& sink = *owned;
   EXPECT_FALSE(sink.is_write_vectored());
   std::string expected;
@@ -772,7 +772,7 @@ TEST(LocalWriterTest, TheSinkWritesTheFirstNonEmptySliceOfAVectoredWrite) {
       expected += t.substr(0, taken.value());
       break;
     }
-    EXPECT_EQ(sink.tell(), expected.size());
+    EXPECT_EQ(block_on(sink.tell()).value(), expected.size());
   }
   ASSERT_TRUE(block_on(sink.flush()).has_value());
   ASSERT_TRUE(block_on(sink.shutdown()).has_value());
@@ -791,7 +791,7 @@ TEST(LocalWriterTest, ReleasingAWriterLeavesNoObjectBehind) {
   for (size_t len : {size_t(0), part - 1, part, 2 * part + 1}) {
     SCOPED_TRACE(len);
     const std::string sub = "case" + std::to_string(len);
-    auto w = object_writer_new(store, os::Path::parse(sub + "/obj.bin").value());
+    auto w = block_on(object_writer_new(store, os::Path::parse(sub + "/obj.bin").value()));
     const std::string data(len, 'v');
     ASSERT_TRUE(block_on(w->write_all(span_of(data))).has_value());
     // The parts sent are written: an open upload has its staging file.
@@ -818,7 +818,7 @@ TEST(LocalWriterTest, RefusedObjectsAnswerWithTheStoreError) {
   auto text = [](const pv::Result<void, IoError>& r) { return r ? std::string("ready") : r.error().display(); };
   for (size_t len : {size_t(0), size_t(3), part}) {
     SCOPED_TRACE(len);
-    auto w = object_writer_new(store, os::Path::parse("blocked/obj").value());
+    auto w = block_on(object_writer_new(store, os::Path::parse("blocked/obj").value()));
     const std::string data(len, 'v');
     ASSERT_TRUE(block_on(w->write_all(span_of(data))).has_value());
     auto flushed = block_on(object_writer_poll_flush(*w));
@@ -935,7 +935,7 @@ TEST(RefusedUploadSizeChild, WritersFailWithTheConfigurationError) {
         EXPECT_EQ(written.error().kind(), IoErrorKind::InvalidInput);
         EXPECT_EQ(written.error().display(), text);
       }
-      EXPECT_EQ(w.tell(), 0u);
+      EXPECT_EQ(block_on(w.tell()).value(), 0u);
       auto closed = block_on(object_writer_shutdown(w));
       ASSERT_FALSE(closed.has_value());
       EXPECT_EQ(closed.error().kind(), vexil_core::ErrorKind::IO);

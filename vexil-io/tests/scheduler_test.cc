@@ -550,12 +550,17 @@ TEST(FileSchedulerTest, MergedReadsAndEdgeRequests) {
   auto s = make_scheduler(store, 1 << 20, 8);
   auto f = open(s, "f");
 
-  auto r = await_within(owned_wait(f.submit_request({{0, 100}, {4196, 4200}, {20000, 20010}}, 0))).value();
+  auto r =
+      await_within(owned_wait(file_scheduler_submit_request(f, {{0, 100}, {4196, 4200}, {20000, 20010}}, 0))).value();
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(text((*r)[1]), text(store->files["f"].slice(4196, 4)));
   auto seen = store->log->ranges();
   std::sort(seen.begin(), seen.end(), [](auto a, auto b) { return a.start < b.start; });
   EXPECT_EQ(seen, (std::vector<ByteRange>{{0, 4200}, {20000, 20010}}));
+
+  auto single = await_within(file_scheduler_submit_single(f, 4197, 4200, 0)).value();
+  ASSERT_TRUE(single.has_value());
+  EXPECT_EQ(text(*single), text(store->files["f"].slice(4197, 3)));
 
   auto empty = await_within(owned_wait(f.submit_request({}, 0))).value();
   ASSERT_TRUE(empty.has_value());
@@ -570,7 +575,7 @@ TEST(FileSchedulerTest, MergedReadsAndEdgeRequests) {
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().kind(), ErrorKind::InvalidInput);
 
-  EXPECT_EQ(store->log->count(), 2u) << "empty ranges and refused requests read nothing";
+  EXPECT_EQ(store->log->count(), 3u) << "empty ranges and refused requests read nothing";
   EXPECT_TRUE(eventually([&] { return s->io_queue()->snapshot().bytes_avail == (1 << 20); }));
   EXPECT_EQ(s->io_queue()->snapshot().in_flight, 0u);
 }

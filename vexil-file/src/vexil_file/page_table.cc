@@ -20,7 +20,9 @@ Task<Result<uint64_t>> write_task(const PageTable& table, vexil_io::ObjectWriter
   if (field_id_offset > min_field_id)
     co_return pv::Err(invalid_input(
         fmt::format("field_id_offset {} is greater than the minimum field_id {}", field_id_offset, min_field_id)));
-  const uint64_t position = vexil_io::object_writer::object_writer_tell(writer);
+  auto told = co_await vexil_io::object_writer::object_writer_tell(writer);
+  if (!told) co_return pv::Err(std::move(told).error());
+  const uint64_t position = told.value();
   const int32_t max_field_id = table.rbegin()->first;
   int64_t num_batches = 0;
   for (const auto& [field, batches] : table) {

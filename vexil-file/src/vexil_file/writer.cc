@@ -139,7 +139,10 @@ Task<Status> write_null_page(vexil_io::ObjectWriter& w, const Field& field, std:
                              int32_t batch_id, page_table::PageTable& table) {
   auto len = page_length(field, arrays);
   if (!len) co_return pv::Err(std::move(len).error());
-  page_table::page_table_set(table, field.id, batch_id, w.tell(), len.value());
+  auto told = co_await vexil_io::object_writer::object_writer_tell(w);
+  if (!told) co_return pv::Err(std::move(told).error());
+  const uint64_t position = told.value();
+  page_table::page_table_set(table, field.id, batch_id, position, len.value());
   co_return Status{};
 }
 
@@ -407,7 +410,7 @@ Status FileWriter::usable() const {
   return {};
 }
 
-uint64_t FileWriter::tell() const { return object_writer_->tell(); }
+uint64_t FileWriter::tell() const { return object_writer_->position(); }
 
 void FileWriter::add_metadata(std::string key, std::string value) {
   schema_.metadata.insert_or_assign(std::move(key), std::move(value));

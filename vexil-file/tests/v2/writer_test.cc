@@ -86,7 +86,7 @@ TEST(WriterLayout, PaddingFollowsEveryBufferLength) {
     auto w = m.create("p.bin");
     std::vector<uint8_t> data(c.len, 0x11);
     ASSERT_TRUE(block_on(writer::write_page_buffer(*w, data)).has_value());
-    EXPECT_EQ(w->tell(), c.len + c.pad) << c.len;
+    EXPECT_EQ(block_on(w->tell()).value(), c.len + c.pad) << c.len;
     ASSERT_TRUE(block_on(vexil_io::object_writer::object_writer_shutdown(*w)).has_value());
     auto bytes = m.bytes("p.bin");
     EXPECT_EQ(bytes.substr(c.len), std::string(c.pad, 'H')) << c.len;

@@ -386,6 +386,13 @@ Task<pv::Result<size_t, IoError>> ObjectWriter::write_vectored(std::span<const s
   co_return co_await write(std::span<const uint8_t>{});
 }
 
+namespace {
+// The position is taken when tell is called, not when its answer is awaited.
+Task<vexil_core::Result<size_t>> ready_position(size_t position) { co_return position; }
+}  // namespace
+
+Task<vexil_core::Result<size_t>> ObjectWriter::tell() { return ready_position(position_); }
+
 Task<pv::Result<size_t, IoError>> ObjectWriter::write(std::span<const uint8_t> data) {
   if (data.empty()) co_return size_t{0};
   if (configuration_error_) co_return pv::Err(IoError(IoErrorKind::InvalidInput, *configuration_error_));
@@ -551,9 +558,17 @@ Task<pv::Result<void, IoError>> ObjectWriter::shutdown() {
   co_return pv::Result<void, IoError>{};
 }
 
-std::unique_ptr<ObjectWriter> object_writer_new(const ObjectStore& store, const os::Path& path) {
+std::unique_ptr<ObjectWriter> make_object_writer(const ObjectStore& store, const os::Path& path) {
   return std::make_unique<ObjectWriter>(store.inner, std::make_shared<const os::Path>(path),
                                         store.use_constant_size_upload_parts, upload_settings());
+}
+
+namespace {
+Task<std::unique_ptr<ObjectWriter>> ready_writer(std::unique_ptr<ObjectWriter> w) { co_return w; }
+}  // namespace
+
+Task<std::unique_ptr<ObjectWriter>> object_writer_new(const ObjectStore& store, const os::Path& path) {
+  return ready_writer(make_object_writer(store, path));
 }
 
 Task<vexil_core::Status> object_writer_shutdown(ObjectWriter& w) {

@@ -75,7 +75,9 @@ class ObjectSink {
   // every slice is empty): the slices are not gathered into one write.
   virtual Task<pv::Result<size_t, IoError>> write_vectored(std::span<const std::span<const uint8_t>> slices) = 0;
   virtual bool is_write_vectored() const = 0;
-  virtual size_t tell() const = 0;
+  // The bytes taken so far (buffered or uploaded): the position of the next
+  // byte written.
+  virtual Task<vexil_core::Result<size_t>> tell() = 0;
 };
 
 class ObjectWriter final : public ObjectSink {
@@ -130,7 +132,11 @@ class ObjectWriter final : public ObjectSink {
   Task<pv::Result<void, IoError>> shutdown() override;
   Task<pv::Result<size_t, IoError>> write_vectored(std::span<const std::span<const uint8_t>> slices) override;
   bool is_write_vectored() const override { return false; }
-  size_t tell() const override { return position_; }
+  // Completes at once and never fails.
+  Task<vexil_core::Result<size_t>> tell() override;
+  // The same count, read on the spot: for the file writers' own position,
+  // which they answer without waiting.
+  size_t position() const { return position_; }
   const os::Path& path() const { return *path_; }
 
   // For tests.
@@ -206,12 +212,16 @@ IoError io_error_from_store(const os::Error& e);
 // with the store's part-size rule and the process's upload settings; its
 // first part buffer is ready. Never an error: a refused upload setting is
 // carried by the writer and reported by its first write or its shutdown.
-std::unique_ptr<ObjectWriter> object_writer_new(const ObjectStore& store, const os::Path& path);
+// The writer is made when this is called; the step completes at once.
+Task<std::unique_ptr<ObjectWriter>> object_writer_new(const ObjectStore& store, const os::Path& path);
+// The same writer, made on the spot (the store's create).
+std::unique_ptr<ObjectWriter> make_object_writer(const ObjectStore& store, const os::Path& path);
 
 // Shutdown as the engine reports it: "failed to shutdown object writer for
 // {path}: {error}".
 Task<vexil_core::Status> object_writer_shutdown(ObjectWriter& w);
-inline size_t object_writer_tell(const ObjectWriter& w) { return w.tell(); }
+// The writer's position: the bytes it has taken so far.
+inline Task<vexil_core::Result<size_t>> object_writer_tell(ObjectWriter& w) { return w.tell(); }
 // Offers `data` (kept alive by the caller until the answer) to the writer:
 // the write, pending while it waits for a part slot, answers with the
 // number of bytes taken from the front of `data` (at least one and at most

@@ -164,6 +164,14 @@ class IoQueue : public std::enable_shared_from_this<IoQueue> {
   std::shared_ptr<pv::runtime::Semaphore> limit_;
 };
 
+// The queue's operations by the names its clients call them.
+inline void io_queue_push(IoQueue& queue, IoTask task) { queue.push(std::move(task)); }
+inline void io_queue_read_done(IoQueue& queue) { queue.read_done(); }
+inline void io_queue_release(IoQueue& queue, uint64_t num_bytes, u128 priority, uint64_t num_reqs) {
+  queue.release(num_bytes, priority, num_reqs);
+}
+inline void close_io_queue(IoQueue& queue) { queue.close(); }
+
 // Runs one popped read: for readers that read in place, at once on the
 // calling thread when the reader can make it without waiting (see
 // ObjectReader::read_at_once), else on the blocking pool; as a task on the
@@ -279,6 +287,16 @@ class FileScheduler {
   uint64_t block_size_;
   uint64_t base_priority_;
 };
+
+// A file scheduler's requests by the names its clients call them.
+inline PendingRequest file_scheduler_submit_request(const FileScheduler& file, std::vector<ByteRange> ranges,
+                                                    uint64_t priority) {
+  return file.submit_request(std::move(ranges), priority);
+}
+inline Task<vexil_core::Result<pv::Bytes>> file_scheduler_submit_single(const FileScheduler& file, uint64_t start,
+                                                                        uint64_t end, uint64_t priority) {
+  return file.submit_single(start, end, priority);
+}
 
 // Opens `path` on the scheduler's store; the handle keeps the scheduler.
 Task<vexil_core::Result<FileScheduler>> scan_scheduler_open_file(ScanSchedulerPtr scheduler, os::Path path,

@@ -66,19 +66,15 @@ class TracedMultipartUpload : public os::MultipartUpload {
  public:
   TracedMultipartUpload(Span write_span, std::unique_ptr<os::MultipartUpload> target)
       : write_span_(std::move(write_span)), target_(std::move(target)) {}
+  // A part is handed to the wrapped upload at once, outside any span, as
+  // it would be without tracing (a store may start writing it then); what
+  // is left of it runs inside the upload's span. The part's task does not
+  // need this wrapper to outlive it.
   Task<os::Result<void>> put_part(uint32_t part_number, pv::Bytes data) override {
-    Span s = write_span_;
-    if (s.is_none()) return target_->put_part(part_number, std::move(data));
-    return pv::tracing::in_span(std::move(s), deferred([this, part_number, data = std::move(data)]() mutable {
-                                  return target_->put_part(part_number, std::move(data));
-                                }));
+    return in_write_span(target_->put_part(part_number, std::move(data)));
   }
   Task<os::Result<void>> put_part_at(uint32_t part_number, uint64_t offset, pv::Bytes data) override {
-    Span s = write_span_;
-    if (s.is_none()) return target_->put_part_at(part_number, offset, std::move(data));
-    return pv::tracing::in_span(std::move(s), deferred([this, part_number, offset, data = std::move(data)]() mutable {
-                                  return target_->put_part_at(part_number, offset, std::move(data));
-                                }));
+    return in_write_span(target_->put_part_at(part_number, offset, std::move(data)));
   }
   Task<os::Result<void>> complete() override {
     return instrumented([this] { return span("complete", [this] {
@@ -91,6 +87,12 @@ class TracedMultipartUpload : public os::MultipartUpload {
                                    return std::vector<Field>{{"self", debug()}};
                                  }); },
                         [this] { return target_->abort(); });
+  }
+  Task<os::Result<void>> in_write_span(Task<os::Result<void>> part) const {
+    // Entered for each step of the part rather than held across its waits,
+    // so that other work run meanwhile on the same thread is not taken
+    // for the part's.
+    return pv::tracing::in_span(write_span_, std::move(part));
   }
   std::string debug() const override {
     return "TracedMultipartUpload { write_span: " + span_text(write_span_) + ", target: " + target_->debug() + " }";

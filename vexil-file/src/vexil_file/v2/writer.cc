@@ -323,7 +323,7 @@ void FileWriter::insert_schema_metadata(std::string key, std::string value) {
   metadata_entries_[std::move(key)] = std::move(value);
 }
 
-uint64_t FileWriter::tell() const { return object_writer_ ? object_writer_->tell() : handed_over_size_; }
+uint64_t FileWriter::tell() const { return object_writer_ ? object_writer_->position() : handed_over_size_; }
 
 const std::vector<std::optional<size_t>>& FileWriter::batch_columns(const col::RecordBatch& batch) {
   // Batches mostly share their schema: the columns found for it stay
@@ -540,7 +540,7 @@ Task<Result<std::pair<uint64_t, FileWriter::Completion>>> FileWriter::finish_in_
     co_return pv::Err(std::move(r).error());
   }
   finished_ = true;
-  handed_over_size_ = object_writer_->tell();
+  handed_over_size_ = object_writer_->position();
   // The last part goes out now, beside those still in flight.
   (void)object_writer_->send_last_part();
   // What finish waits for after the pages and at the end, in the same

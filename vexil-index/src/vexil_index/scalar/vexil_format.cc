@@ -229,7 +229,9 @@ class SegmentWriter final : public IndexFileWriter {
                                                                 batch.schema()->to_string(), schema_->to_string())));
       batch = std::move(fixed).value();
     }
-    const uint64_t pos = w_->tell();
+    auto told = co_await vexil_io::object_writer::object_writer_tell(*w_);
+    if (!told) co_return pv::Err(std::move(told).error());
+    const uint64_t pos = told.value();
     auto sw = PV_CO_TRY(vexil_core::from_arrow(col::ipc::StreamWriter::try_new(batch.schema())));
     PV_CO_TRY(vexil_core::from_arrow(sw.write(batch)));
     auto bytes = PV_CO_TRY(vexil_core::from_arrow(sw.finish()));
@@ -253,7 +255,9 @@ class SegmentWriter final : public IndexFileWriter {
     done_ = true;
     if (segs_.size() > UINT32_MAX) co_return pv::Err(invalid_input("too many batches in one index file"));
     std::vector<uint8_t> tail;
-    const uint64_t table_off = w_->tell();
+    auto told = co_await vexil_io::object_writer::object_writer_tell(*w_);
+    if (!told) co_return pv::Err(std::move(told).error());
+    const uint64_t table_off = told.value();
     for (const auto& s : segs_) {
       put_u64(tail, s.offset);
       put_u64(tail, s.length);

@@ -162,7 +162,9 @@ Task<Result<uint64_t>> encode_task(ObjectWriter& writer, std::vector<col::ArrayR
   for (const auto& a : arrays) count += size_t(a->len());
   std::vector<int64_t> table;
   table.reserve(count + 1);
-  const int64_t p0 = int64_t(object_writer::object_writer_tell(writer));
+  auto told = co_await object_writer::object_writer_tell(writer);
+  if (!told) co_return pv::Err(std::move(told).error());
+  const int64_t p0 = int64_t(told.value());
   table.push_back(p0);
   int64_t last = p0;
   for (const auto& a : arrays) {
@@ -179,7 +181,9 @@ Task<Result<uint64_t>> encode_task(ObjectWriter& writer, std::vector<col::ArrayR
     for (size_t k = 1; k <= len; ++k) table.push_back(last + (int64_t(o[k]) - int64_t(o[0])));
     last = table.back();
   }
-  const uint64_t table_position = object_writer::object_writer_tell(writer);
+  auto table_told = co_await object_writer::object_writer_tell(writer);
+  if (!table_told) co_return pv::Err(std::move(table_told).error());
+  const uint64_t table_position = table_told.value();
   auto r = co_await write_all_bytes(
       writer, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(table.data()), table.size() * sizeof(int64_t)));
   if (!r) co_return pv::Err(std::move(r).error());

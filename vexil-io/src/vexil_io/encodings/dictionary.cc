@@ -32,7 +32,9 @@ Task<Result<uint64_t>> DictionaryEncoder::encode(std::vector<col::ArrayRef> arra
       if (!is_supported_key_type(key_type))
         co_return pv::Err(Error::schema("DictionaryEncoder: unsupported key type: " + key_type.to_string()));
       if (arrays.empty()) co_return pv::Err(Error::internal("a dictionary page needs at least one array"));
-      const uint64_t position = object_writer::object_writer_tell(writer);
+      auto told = co_await object_writer::object_writer_tell(writer);
+      if (!told) co_return pv::Err(std::move(told).error());
+      const uint64_t position = told.value();
       std::vector<col::ArrayRef> keys;
       keys.reserve(arrays.size());
       for (const auto& a : arrays) {

@@ -52,7 +52,9 @@ Task<Result<uint64_t>> encode_step(ObjectWriter& writer, std::vector<col::ArrayR
   }
   if (arrays.empty()) co_return pv::Err(Error::internal("a plain page needs at least one array"));
   const col::DataType first_type = arrays.front()->type();
-  const uint64_t position = object_writer::object_writer_tell(writer);
+  auto told = co_await object_writer::object_writer_tell(writer);
+  if (!told) co_return pv::Err(std::move(told).error());
+  const uint64_t position = told.value();
   if (first_type.id() == TypeId::Boolean) {
     size_t total = 0;
     for (const auto& a : arrays) total += size_t(a->len());
@@ -192,7 +194,9 @@ Task<Result<uint64_t>> plain_encoder_encode(PlainEncoder& encoder, std::vector<c
 }
 
 Task<Result<uint64_t>> plain_encoder_write(ObjectWriter& writer, std::vector<col::ArrayRef> arrays) {
-  const uint64_t position = object_writer::object_writer_tell(writer);
+  auto told = co_await object_writer::object_writer_tell(writer);
+  if (!told) co_return pv::Err(std::move(told).error());
+  const uint64_t position = told.value();
   if (arrays.empty()) co_return position;
   PlainEncoder encoder(writer, arrays.front()->type());
   auto r = co_await plain_encoder_encode(encoder, std::move(arrays));

@@ -82,7 +82,9 @@ Task<Status> IvfPqFileWriter::write_partition(std::span<const uint8_t> codes, st
   }
   if (row_ids.size() > UINT32_MAX)
     co_return pv::Err(Error::index(fmt::format("partition {} has more than 2^32 - 1 rows", lengths_.size())));
-  offsets_.push_back(writer_->tell());
+  auto told = co_await vexil_io::object_writer::object_writer_tell(*writer_);
+  if (!told) co_return pv::Err(std::move(told).error());
+  offsets_.push_back(told.value());
   lengths_.push_back(uint32_t(row_ids.size()));
   if (row_ids.empty()) co_return Status{};
   auto st = co_await writer_->write_all(codes);
