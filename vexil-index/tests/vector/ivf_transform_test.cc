@@ -109,8 +109,7 @@ TEST(ResidualTransform, ReplacesVectorsInPlaceAndNamesMissingColumns) {
                     col::Field::make("element", col::DataType::float32(), true)}) {
     SCOPED_TRACE(item->to_string());
     col::ArrayRef declared =
-        col::FixedSizeListArray::try_new(item, 2, col::Float32Array::from_values({11, 19, 3, 5}), std::nullopt)
-            .value();
+        col::FixedSizeListArray::try_new(item, 2, col::Float32Array::from_values({11, 19, 3, 5}), std::nullopt).value();
     auto vec_field = col::Field::make("vec", declared->type(), false, {{"unit", "m"}});
     auto input = col::RecordBatch::try_new(
                      col::Schema::make({vec_field, col::Field::make("__ivf_part_id", col::DataType::uint32(), true)},

@@ -439,8 +439,9 @@ TEST(ShuffleByPartition, LogsEachPhaseInOrder) {
       m = m.substr(0, at + 4) + "{}";
       break;
     }
-    // The working directory's name is random: the files in it are kept.
-    for (std::string_view prefix : {"Writing unsorted data to disk at ", "Chunk loaded into memory and sorted, writing to disk at "}) {
+    // The working directory has a random name; the file names in it are fixed.
+    for (std::string_view prefix :
+         {"Writing unsorted data to disk at ", "Chunk loaded into memory and sorted, writing to disk at "}) {
       if (!m.starts_with(prefix)) continue;
       const std::string path = m.substr(prefix.size());
       EXPECT_NE(path.find("/vexil_chunks_tmp_"), std::string::npos) << path;
