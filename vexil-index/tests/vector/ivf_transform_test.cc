@@ -103,6 +103,32 @@ TEST(ResidualTransform, ReplacesVectorsInPlaceAndNamesMissingColumns) {
     col::RecordBatch batch;
     std::string message;
   };
+  // Vectors whose items are declared non-null, or named otherwise, are
+  // replaced all the same; the field then describes the residuals.
+  for (auto item : {col::Field::make("item", col::DataType::float32(), false),
+                    col::Field::make("element", col::DataType::float32(), true)}) {
+    SCOPED_TRACE(item->to_string());
+    col::ArrayRef declared =
+        col::FixedSizeListArray::try_new(item, 2, col::Float32Array::from_values({11, 19, 3, 5}), std::nullopt).value();
+    auto vec_field = col::Field::make("vec", declared->type(), false, {{"unit", "m"}});
+    auto input = col::RecordBatch::try_new(
+                     col::Schema::make({vec_field, col::Field::make("__ivf_part_id", col::DataType::uint32(), true)},
+                                       {{"origin", "test"}}),
+                     {declared, ids})
+                     .value();
+    auto replaced = step->transform(input);
+    ASSERT_TRUE(replaced) << error_text(replaced);
+    EXPECT_EQ(floats(*col::as_fixed_size_list(*replaced->column(0))->visible_values()),
+              (std::vector<float>{1, -1, 2, 4}));
+    const auto& field = replaced->schema()->field(0);
+    EXPECT_EQ(field.name(), "vec");
+    EXPECT_EQ(field.type(), replaced->column(0)->type());
+    EXPECT_FALSE(field.nullable());
+    EXPECT_EQ(field.metadata(), (col::Metadata{{"unit", "m"}}));
+    EXPECT_EQ(replaced->schema()->metadata(), (col::Metadata{{"origin", "test"}}));
+    EXPECT_EQ(replaced->schema()->field(1), *input.schema()->fields()[1]);
+  }
+
   const Case cases[] = {
       {"no partition column", batch_of({{"vec", vectors}}),
        "Compute residual vector: partition id column not found: __ivf_part_id"},

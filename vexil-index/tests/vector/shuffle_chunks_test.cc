@@ -6,6 +6,7 @@
 #include <set>
 
 #include "pv/query/stream.h"
+#include "pv/tracing/tracing.h"
 #include "support.h"
 #include "vexil_index/vector/ivf/shuffler.h"
 
@@ -400,6 +401,73 @@ TEST(ShuffleByPartition, PrecomputedPartitionsAndSpills) {
   EXPECT_FALSE(
       pv::runtime::block_on(shuffle_by_partition(pv::query::memory_stream(input.schema(), {input}), "vec", nullptr,
                                                  std::nullopt, ShuffleSettings{.num_partitions = 2}, std::nullopt)));
+}
+
+TEST(ShuffleByPartition, LogsEachPhaseInOrder) {
+  // Three batches of three rows; the map leaves row 4 out and puts the rest
+  // in partitions 2 and 7 of 10, so the one chunk holds two partitions.
+  std::vector<col::RecordBatch> input;
+  for (uint64_t b = 0; b < 3; ++b) {
+    std::vector<uint64_t> ids{3 * b, 3 * b + 1, 3 * b + 2};
+    input.push_back(batch_of({{"_rowid", row_ids(ids)}, {"vec", f32_vectors({0, 0, 1, 1, 2, 2}, 2)}}));
+  }
+  PartitionLookup map;
+  for (uint64_t r = 0; r < 9; ++r)
+    if (r != 4) map[r] = r % 2 == 0 ? 2 : 7;
+  PrivateTmp tmp;
+  pv::tracing::ScopedCapture capture(pv::tracing::Level::info);
+  auto streams = pv::runtime::block_on(shuffle_by_partition(
+      pv::query::memory_stream(input.front().schema(), input), "vec", test_chain(f32_vectors({0, 0}, 2)),
+      std::move(map),
+      ShuffleSettings{.num_partitions = 10, .batches_per_chunk = 10, .concurrent_jobs = 2, .assignment_tasks = 1},
+      std::nullopt));
+  ASSERT_TRUE(streams) << error_text(streams);
+  ASSERT_EQ(streams->size(), 1u);
+  EXPECT_EQ(drain(*streams), (std::map<uint32_t, std::multiset<uint64_t>>{{2, {0, 2, 6, 8}}, {7, {1, 3, 5, 7}}}));
+
+  std::vector<std::string> lines, filtered;
+  for (const auto& e : capture->find("vexil_index::vector::ivf::shuffler")) {
+    EXPECT_EQ(e.level, pv::tracing::Level::info) << e.message;
+    // Elapsed times in the short notation of durations.
+    std::string m = e.message;
+    for (std::string_view unit : {"ns", "µs", "ms", "s"}) {
+      const auto at = m.find(" in ");
+      if (at == std::string::npos || !m.ends_with(unit)) continue;
+      const std::string number = m.substr(at + 4, m.size() - at - 4 - unit.size());
+      EXPECT_FALSE(number.empty()) << m;
+      EXPECT_EQ(number.find_first_not_of("0123456789."), std::string::npos) << m;
+      m = m.substr(0, at + 4) + "{}";
+      break;
+    }
+    // The working directory has a random name; the file names in it are fixed.
+    for (std::string_view prefix :
+         {"Writing unsorted data to disk at ", "Chunk loaded into memory and sorted, writing to disk at "}) {
+      if (!m.starts_with(prefix)) continue;
+      const std::string path = m.substr(prefix.size());
+      EXPECT_NE(path.find("/vexil_chunks_tmp_"), std::string::npos) << path;
+      m = std::string(prefix) + path.substr(path.find_last_of('/') + 1);
+    }
+    if (m.starts_with("with schema: ")) {
+      EXPECT_NE(m.find("name: \"__ivf_part_id\", data_type: UInt32"), std::string::npos) << m;
+      m = "with schema: {}";
+    }
+    (m.starts_with("Filter out rows") ? filtered : lines).push_back(m);
+  }
+  EXPECT_EQ(filtered, std::vector<std::string>{"Filter out rows without valid partition IDs: null_count=1"});
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "Calculating IVF partitions for vectors (num_partitions=10, precomputed_partitions=true)",
+                       "Writing unsorted data to disk at unsorted.vexil",
+                       "with schema: {}",
+                       "Partition assignment progress 0/?",
+                       "wrote partition assignment to unsorted tmp file in {}",
+                       "Sorting unsorted data into sorted chunks (batches_per_chunk=10 concurrent_jobs=2)",
+                       "Shuffling into memory",
+                       "Shuffle Progress 0/3",
+                       "Chunk loaded into memory and sorted, writing to disk at sorted_0.vexil",
+                       "Writing partition 0/10",
+                       "created sorted chunks in {}",
+                       "merged partitioned shuffles in {}",
+                   }));
 }
 
 TEST(ShuffleByPartition, ChunkStreamsComeInChunkOrder) {

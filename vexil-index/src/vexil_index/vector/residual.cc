@@ -114,8 +114,17 @@ Result<col::RecordBatch> ResidualTransform::transform(const col::RecordBatch& ba
                                 " is not UInt32: " + type_name(part->type())));
   }
   auto residuals = PV_TRY(compute_residual(*centroids_, *list, std::nullopt, ids));
-  col::ArrayRef out = residuals;
-  return VEXIL_TRY_ARROW(vexil_arrow::record_batch_replace_column_by_name(batch, vec_col_, out));
+  // The residuals take the vectors' place, and the field takes their type:
+  // vectors whose items are declared non-null (or named otherwise) would
+  // leave a field that no longer describes its column, and every batch of
+  // such a table would be refused.
+  const size_t at = *batch.schema()->index_of(vec_col_);
+  col::Fields fields = batch.schema()->fields();
+  fields[at] = std::make_shared<const col::Field>(fields[at]->with_type(residuals->type()));
+  std::vector<col::ArrayRef> columns = batch.columns();
+  columns[at] = std::move(residuals);
+  auto schema = col::Schema::make_with_shared_metadata(std::move(fields), batch.schema()->shared_metadata());
+  return VEXIL_TRY_ARROW(col::RecordBatch::try_new(std::move(schema), std::move(columns)));
 }
 
 std::shared_ptr<ResidualTransform> new_residual_transform(std::shared_ptr<const col::FixedSizeListArray> centroids,
