@@ -1175,6 +1175,9 @@ Result<ReadTaskStream> FileReader::build_read_tasks(const vexil_io::RowRangeSele
   bool is_indices = false;
   if (const auto* r = std::get_if<S::Range>(&selection.value)) {
     if (r->end > n) return out_of_bounds();
+    // Only the end is measured against the file; a start past the end
+    // would leave a negative row count (an unsigned wrap, then reads far
+    // past the file), so such a range is refused as the bad input it is.
     if (r->start > r->end) {
       return pv::Err(vexil_core::error::invalid_input_from_string(
           fmt::format("cannot read {}: the range starts after its end", selection_text(selection))));
