@@ -155,8 +155,8 @@ TEST_F(IndexDatasetTest, ARowWhoseStructIsNullIsIndexedUnderNoValue) {
       p.max_file_rows = 20;
       p.storage_version = vexil_encoding::version::VexilFileVersion::V2_1;  // stores struct nulls
       auto batch = with_null_structs(first, 40);
-      auto reader =
-          std::make_unique<pv::columnar::VectorRecordBatchReader>(batch.schema(), std::vector<pv::columnar::RecordBatch>{batch});
+      auto reader = std::make_unique<pv::columnar::VectorRecordBatchReader>(
+          batch.schema(), std::vector<pv::columnar::RecordBatch>{batch});
       auto written = block_on(vexil::dataset::write::write_dataset(uri(), p, std::move(reader)));
       ASSERT_TRUE(written.has_value()) << written.error().display();
       if (first == 0) {
@@ -174,8 +174,9 @@ TEST_F(IndexDatasetTest, ARowWhoseStructIsNullIsIndexedUnderNoValue) {
     const auto ids = id_by_rowid(fresh);
     auto three = scan_ids(fresh, "meta.cat = 3");
     EXPECT_EQ(three.size(), 9u);  // i % 7 = 3 in 0..79, but 10 and 45
-    EXPECT_EQ(search_ids(fresh, "meta.cat", uuid, vs::SargableQuery::equals_value(pv::columnar::ScalarValue::int32(3)), ids),
-              three);
+    EXPECT_EQ(
+        search_ids(fresh, "meta.cat", uuid, vs::SargableQuery::equals_value(pv::columnar::ScalarValue::int32(3)), ids),
+        three);
     auto nulls = scan_ids(fresh, "meta.cat IS NULL");
     EXPECT_EQ(nulls.size(), 16u);
     EXPECT_EQ(search_ids(fresh, "meta.cat", uuid, vs::SargableQuery::is_null(), ids), nulls);

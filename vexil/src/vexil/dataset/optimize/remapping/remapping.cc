@@ -180,7 +180,7 @@ Task<Result<std::optional<Uuid>>> remap_index(Dataset dataset, Uuid id, std::sha
 }
 
 Task<Result<std::vector<RemappedIndex>>> IndexIdRemapper::remap_indices(AddressMap map,
-                                                                      std::vector<uint64_t> affected_fragments) {
+                                                                        std::vector<uint64_t> affected_fragments) {
   auto changes = co_await remap_touched_indices(std::move(map), std::move(affected_fragments));
   if (!changes) co_return pv::Err(std::move(changes).error());
   std::vector<RemappedIndex> out;
