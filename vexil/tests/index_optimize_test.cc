@@ -128,6 +128,61 @@ TEST_F(IndexDatasetTest, OptimizeReadsANestedFieldThroughItsStruct) {
   }
 }
 
+// A row whose struct is null has a null field inside it, as a scan reads
+// it: an index of the field finds the row under no value, however the
+// field's own column is filled below the null, at build and optimize alike.
+TEST_F(IndexDatasetTest, ARowWhoseStructIsNullIsIndexedUnderNoValue) {
+  auto with_null_structs = [](int64_t first, int64_t n) {
+    auto b = testing::rows(first, n);
+    std::vector<bool> valid;
+    for (int64_t i = first; i < first + n; ++i) valid.push_back(i % 5 != 0);
+    std::unique_ptr<bool[]> bits(new bool[valid.size()]);
+    std::copy(valid.begin(), valid.end(), bits.get());
+    auto nulls = pv::columnar::NullBuffer(
+        pv::columnar::BooleanBuffer::from_bools(std::span<const bool>(bits.get(), valid.size())));
+    auto meta = pv::columnar::downcast<pv::columnar::StructArray>(b.column_by_name("meta"));
+    auto nulled = pv::columnar::StructArray::try_new(meta->fields(), meta->columns(), nulls).value();
+    std::vector<pv::columnar::ArrayRef> columns = b.columns();
+    columns[4] = nulled;
+    return pv::columnar::RecordBatch::try_new(b.schema(), std::move(columns)).value();
+  };
+  for (IndexType type : {IndexType::BTree, IndexType::Bitmap}) {
+    SCOPED_TRACE(vs::index_type_variant_name(type));
+    std::filesystem::remove_all(uri());
+    for (auto [first, mode] : {std::pair{int64_t(0), WriteMode::Create}, std::pair{int64_t(40), WriteMode::Append}}) {
+      vexil::dataset::write::DatasetWriteParams p;
+      p.mode = mode;
+      p.max_file_rows = 20;
+      p.storage_version = vexil_encoding::version::VexilFileVersion::V2_1;  // stores struct nulls
+      auto batch = with_null_structs(first, 40);
+      auto reader = std::make_unique<pv::columnar::VectorRecordBatchReader>(
+          batch.schema(), std::vector<pv::columnar::RecordBatch>{batch});
+      auto written = block_on(vexil::dataset::write::write_dataset(uri(), p, std::move(reader)));
+      ASSERT_TRUE(written.has_value()) << written.error().display();
+      if (first == 0) {
+        auto ds = reopen();
+        auto created = block_on(create_index(ds, {"meta.cat"}, type, {}, ScalarIndexParams(), false));
+        ASSERT_TRUE(created.has_value()) << created.error().display();
+      }
+    }
+    auto ds = reopen();
+    ASSERT_TRUE(block_on(optimize_indices(ds, OptimizeOptions{})).has_value());
+    auto fresh = reopen();
+    auto list = block_on(load_indices(fresh)).value();
+    ASSERT_EQ(list->size(), 1u);
+    const std::string uuid = vexil_table::format::uuid_to_string((*list)[0].uuid);
+    const auto ids = id_by_rowid(fresh);
+    auto three = scan_ids(fresh, "meta.cat = 3");
+    EXPECT_EQ(three.size(), 9u);  // i % 7 = 3 in 0..79, but 10 and 45
+    EXPECT_EQ(
+        search_ids(fresh, "meta.cat", uuid, vs::SargableQuery::equals_value(pv::columnar::ScalarValue::int32(3)), ids),
+        three);
+    auto nulls = scan_ids(fresh, "meta.cat IS NULL");
+    EXPECT_EQ(nulls.size(), 16u);
+    EXPECT_EQ(search_ids(fresh, "meta.cat", uuid, vs::SargableQuery::is_null(), ids), nulls);
+  }
+}
+
 TEST_F(IndexDatasetTest, PrefilterHidesDeletedRowsFromSearches) {
   auto ds = write(0, 60, WriteMode::Create);
   ASSERT_TRUE(block_on(create_index(ds, {"cat"}, IndexType::Bitmap, {}, ScalarIndexParams(), false)).has_value());

@@ -330,6 +330,54 @@ TEST(TableIndexes, CompactionUsesTheCallersRemapper) {
   EXPECT_EQ(run(t->index_stats("id_idx")).value()->num_unindexed_rows, 0u);
 }
 
+// The remapper reached through the dataset helpers' names rewrites the
+// indexes that cover an affected fragment under fresh ids, in list order,
+// and leaves the others alone; the per-index step names an unknown id.
+TEST(TableIndexes, TheRemapperUnderItsHelperNames) {
+  namespace di = vexil::dataset::index;
+  namespace remapping = vexil::dataset::optimize::remapping;
+  Db d;
+  Table t = d.create("docs", 10);
+  ASSERT_TRUE(run(t.add(rows(10, 10))).has_value());
+  ASSERT_TRUE(build(t, index::BTree{}, "id").has_value());
+  auto native = std::static_pointer_cast<table::NativeTable>(t.inner());
+  auto snap = run(native->dataset()->snapshot());
+  ASSERT_TRUE(snap.has_value());
+  const vexil::dataset::Dataset ds = *snap;
+  auto indices = run(ds.load_indices());
+  ASSERT_TRUE(indices.has_value());
+  ASSERT_EQ(indices.value()->size(), 1u);
+  const auto old_id = indices.value()->front().uuid;
+  // Every row stays where it is.
+  remapping::AddressMap same;
+  for (const auto& f : ds.fragments())
+    for (uint64_t off = 0; off < *f.physical_rows; ++off) same[(f.id << 32) + off] = (f.id << 32) + off;
+
+  const std::shared_ptr<const di::IndexRemapperFactory> factory = std::make_shared<di::DatasetIndexRemapperFactory>();
+  auto remapper = factory->create_remapper(ds);
+  ASSERT_TRUE(remapper.has_value()) << remapper.error().display();
+  std::unique_ptr<di::IndexRemapper> r = std::move(remapper).value();
+
+  auto untouched = run(r->remap_indices(same, {7}));
+  ASSERT_TRUE(untouched.has_value()) << untouched.error().display();
+  EXPECT_TRUE(untouched->empty());
+
+  auto touched = run(r->remap_indices(same, {ds.fragments().back().id}));
+  ASSERT_TRUE(touched.has_value()) << touched.error().display();
+  ASSERT_EQ(touched->size(), 1u);
+  EXPECT_EQ(touched->front().old_id, old_id);
+  EXPECT_NE(touched->front().new_id, old_id);
+  EXPECT_EQ(touched->front().new_id[6] >> 4, 4);  // a version-4 id
+  EXPECT_EQ(touched->front().new_id[8] & 0xC0, 0x80);
+
+  remapping::Uuid unknown{};
+  unknown[6] = 0x40;
+  auto missing = run(vexil::index::remap_index(ds, unknown, std::make_shared<const remapping::AddressMap>(same)));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind(), vexil_core::ErrorKind::Index);
+  EXPECT_EQ(missing.error().message(), "Index with id 00000000-0000-4000-0000-000000000000 does not exist");
+}
+
 TEST(TableIndexes, IndexOptimizeIsLoggedEvenWhenRefused) {
   Db d;
   Table t = d.create("docs", 10);

@@ -63,7 +63,9 @@ Result<ScalarIndexKind> decode_details(const ::pb::vexil::table::Any& any, Scala
 
 }  // namespace
 
-// The child at `path` (names below the top-level field) of a struct column.
+// The child at `path` (names below the top-level field) of a struct column,
+// null wherever a struct above it is null, as a scan reads the field: the
+// child's own column may hold any value below a null struct.
 Result<col::ArrayRef> child_column(col::ArrayRef array, const std::vector<std::string>& path) {
   for (const auto& name : path) {
     auto st = col::downcast<col::StructArray>(array);
@@ -73,6 +75,9 @@ Result<col::ArrayRef> child_column(col::ArrayRef array, const std::vector<std::s
     for (size_t i = 0; i < fields.size(); ++i)
       if (fields[i]->name() == name) next = st->column(i);
     if (!next) return pv::Err(Error::internal(fmt::format("no child named {}", name)));
+    if (st->null_count() > 0 && next->type().id() != col::TypeId::Null) {
+      next = col::make_array(next->data().with_nulls_unchecked(col::NullBuffer::union_(next->nulls(), st->nulls())));
+    }
     array = next;
   }
   return array;

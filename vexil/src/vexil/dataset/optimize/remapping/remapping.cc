@@ -179,6 +179,16 @@ Task<Result<std::optional<Uuid>>> remap_index(Dataset dataset, Uuid id, std::sha
   co_return std::optional<Uuid>(new_id);
 }
 
+Task<Result<std::vector<RemappedIndex>>> IndexIdRemapper::remap_indices(AddressMap map,
+                                                                        std::vector<uint64_t> affected_fragments) {
+  auto changes = co_await remap_touched_indices(std::move(map), std::move(affected_fragments));
+  if (!changes) co_return pv::Err(std::move(changes).error());
+  std::vector<RemappedIndex> out;
+  out.reserve(changes.value().size());
+  for (const auto& c : changes.value()) out.push_back(RemappedIndex{c.before, c.after});
+  co_return out;
+}
+
 Task<Result<std::vector<IndexIdChange>>> DatasetIndexRemapping::remap_touched_indices(
     AddressMap map, std::vector<uint64_t> affected_fragments) {
   auto indices = co_await dataset_.load_indices();

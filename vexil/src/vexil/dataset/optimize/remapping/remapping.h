@@ -53,6 +53,14 @@ struct IndexIdChange {
   Uuid after{};
 };
 
+// One rewritten index as the dataset helpers name it: the same pair as an
+// `IndexIdChange`, `old_id` = `before`, `new_id` = `after`.
+struct RemappedIndex {
+  Uuid old_id{};
+  Uuid new_id{};
+  bool operator==(const RemappedIndex&) const = default;
+};
+
 class IndexIdRemapper {
  public:
   virtual ~IndexIdRemapper() = default;
@@ -60,12 +68,19 @@ class IndexIdRemapper {
   // new id and names the pairs. Nothing is committed.
   virtual Task<vexil_core::Result<std::vector<IndexIdChange>>> remap_touched_indices(
       AddressMap map, std::vector<uint64_t> affected_fragments) = 0;
+  // The same rewrite, its pairs as `RemappedIndex` records.
+  Task<vexil_core::Result<std::vector<RemappedIndex>>> remap_indices(AddressMap map,
+                                                                     std::vector<uint64_t> affected_fragments);
 };
 
 class IndexRemapperSource {
  public:
   virtual ~IndexRemapperSource() = default;
   virtual vexil_core::Result<std::unique_ptr<IndexIdRemapper>> make_remapper(const Dataset& dataset) const = 0;
+  // The same remapper under the dataset helpers' name.
+  vexil_core::Result<std::unique_ptr<IndexIdRemapper>> create_remapper(const Dataset& dataset) const {
+    return make_remapper(dataset);
+  }
 };
 
 // What rewriting one index gave: its copy under the new id, or nothing,
@@ -114,3 +129,23 @@ Task<vexil_core::Result<std::optional<Uuid>>> remap_index(Dataset dataset, Uuid 
                                                           std::shared_ptr<const AddressMap> map);
 
 }  // namespace vexil::dataset::optimize::remapping
+
+// The index remapper under the names the dataset helpers give it: one
+// implementation, reached by either set of names.
+namespace vexil::dataset::index {
+using optimize::remapping::RemappedIndex;
+using IndexRemapperFactory = optimize::remapping::IndexRemapperSource;
+using IndexRemapper = optimize::remapping::IndexIdRemapper;
+using DatasetIndexRemapper = optimize::remapping::DatasetIndexRemapping;
+using DatasetIndexRemapperFactory = optimize::remapping::DatasetIndexRemapperSource;
+}  // namespace vexil::dataset::index
+
+namespace vexil::index {
+// The per-index step of the remapper: writes the remapped copy of index
+// `id` under a fresh id and gives that id (none when no row of it stays).
+inline pv::runtime::Task<vexil_core::Result<std::optional<dataset::optimize::remapping::Uuid>>> remap_index(
+    dataset::Dataset dataset, dataset::optimize::remapping::Uuid id,
+    std::shared_ptr<const dataset::optimize::remapping::AddressMap> map) {
+  return dataset::optimize::remapping::remap_index(std::move(dataset), id, std::move(map));
+}
+}  // namespace vexil::index
