@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "vexil_linalg/kmeans/kmeans.h"
 #include "pv/tracing/tracing.h"
+#include "vexil_linalg/kmeans/kmeans.h"
 
 namespace {
 
@@ -57,9 +57,11 @@ TEST(KMeans, WorkedExampleConvergesAtIterationThree) {
   EXPECT_EQ(std::get<std::vector<float>>(m.centroids.values), (std::vector<float>{0, 0.5f, 10, 10.5f}));
   EXPECT_EQ(m.dimension, 2u);
   EXPECT_EQ(m.distance_type, DistanceType::L2);
-  EXPECT_EQ(logs.lines(), (std::vector<std::string>{
-                              "INFO vexil_linalg::kmeans|KMeans training: converged at iteration 3 / 50, redo=1, loss=1, last_loss=1, "
-                              "loss_diff=0"}));
+  EXPECT_EQ(
+      logs.lines(),
+      (std::vector<std::string>{
+          "INFO vexil_linalg::kmeans|KMeans training: converged at iteration 3 / 50, redo=1, loss=1, last_loss=1, "
+          "loss_diff=0"}));
 }
 
 TEST(KMeans, ZeroLossNeverConvergesAndProgressIsLoggedEveryTenIterations) {
@@ -141,9 +143,11 @@ TEST(KMeans, EmptyClustersAreSplitFromTheLargest) {
   EXPECT_EQ(c[2], 1.0f * f);  // the empty cluster takes the donor times 1 + eps
   EXPECT_EQ(c[4], 5.0f);
   // 1 of 3 empty: more than 10%.
-  EXPECT_EQ(logs.lines(), (std::vector<std::string>{
-                              "WARN vexil_linalg::kmeans|KMeans: more than 10% of clusters are empty: 1 of 3.\nHelp: this could mean your "
-            "dataset is too small to have a meaningful index (less than 5000 vectors) or has many duplicate vectors."}));
+  EXPECT_EQ(
+      logs.lines(),
+      (std::vector<std::string>{
+          "WARN vexil_linalg::kmeans|KMeans: more than 10% of clusters are empty: 1 of 3.\nHelp: this could mean your "
+          "dataset is too small to have a meaningful index (less than 5000 vectors) or has many duplicate vectors."}));
 }
 
 TEST(KMeans, LinesFollowTheTracingLevel) {
