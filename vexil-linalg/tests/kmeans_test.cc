@@ -1,13 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "pv/tracing/tracing.h"
 #include "vexil_linalg/kmeans/kmeans.h"
-#include "vexil_linalg/log.h"
 
 namespace {
 
@@ -16,21 +15,24 @@ using km::DistanceType;
 using km::FlatValues;
 using pv::f16;
 
-// Collects the log records of one test.
+// The events of the two k-means targets during one test, as
+// "LEVEL target|message", in the order they were recorded. `level` is the
+// most verbose level the tracing layer lets through meanwhile.
 class LogCapture {
  public:
-  LogCapture() {
-    prev_ = vexil_linalg::set_log_sink([this](const vexil_linalg::LogRecord& r) {
-      std::lock_guard lock(m_);
-      lines.push_back(std::string(r.target) + "|" + r.message);
-    });
+  explicit LogCapture(pv::tracing::Level level = pv::tracing::Level::info) : capture_(level) {}
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out;
+    for (const auto& e : capture_->events()) {
+      if (e.target != "vexil_linalg::kmeans" && e.target != "vexil_index::vector::kmeans") continue;
+      out.push_back(std::string(pv::tracing::level_name(e.level)) + " " + e.target + "|" + e.message);
+    }
+    return out;
   }
-  ~LogCapture() { vexil_linalg::set_log_sink(prev_); }
-  std::vector<std::string> lines;
+  void clear() { capture_->clear(); }
 
  private:
-  std::mutex m_;
-  vexil_linalg::LogSink prev_;
+  pv::tracing::ScopedCapture capture_;
 };
 
 template <class T>
@@ -55,10 +57,11 @@ TEST(KMeans, WorkedExampleConvergesAtIterationThree) {
   EXPECT_EQ(std::get<std::vector<float>>(m.centroids.values), (std::vector<float>{0, 0.5f, 10, 10.5f}));
   EXPECT_EQ(m.dimension, 2u);
   EXPECT_EQ(m.distance_type, DistanceType::L2);
-  ASSERT_EQ(logs.lines.size(), 1u);
-  EXPECT_EQ(logs.lines[0],
-            "vexil_linalg::kmeans|KMeans training: converged at iteration 3 / 50, redo=1, loss=1, last_loss=1, "
-            "loss_diff=0");
+  EXPECT_EQ(
+      logs.lines(),
+      (std::vector<std::string>{
+          "INFO vexil_linalg::kmeans|KMeans training: converged at iteration 3 / 50, redo=1, loss=1, last_loss=1, "
+          "loss_diff=0"}));
 }
 
 TEST(KMeans, ZeroLossNeverConvergesAndProgressIsLoggedEveryTenIterations) {
@@ -72,8 +75,9 @@ TEST(KMeans, ZeroLossNeverConvergesAndProgressIsLoggedEveryTenIterations) {
     std::swap(c[1], c[3]);
   }
   EXPECT_EQ(c, data);
-  EXPECT_EQ(logs.lines, (std::vector<std::string>{"vexil_linalg::kmeans|KMeans training: iteration 10 / 20, redo=1",
-                                                  "vexil_linalg::kmeans|KMeans training: iteration 20 / 20, redo=1"}));
+  EXPECT_EQ(logs.lines(),
+            (std::vector<std::string>{"INFO vexil_linalg::kmeans|KMeans training: iteration 10 / 20, redo=1",
+                                      "INFO vexil_linalg::kmeans|KMeans training: iteration 20 / 20, redo=1"}));
 }
 
 TEST(KMeans, RecoversGeneratedClusters) {
@@ -138,10 +142,31 @@ TEST(KMeans, EmptyClustersAreSplitFromTheLargest) {
   EXPECT_EQ(c[0], 1.0f / f);  // the donor divided by 1 + eps
   EXPECT_EQ(c[2], 1.0f * f);  // the empty cluster takes the donor times 1 + eps
   EXPECT_EQ(c[4], 5.0f);
-  ASSERT_EQ(logs.lines.size(), 1u);  // 1 of 3 empty: more than 10%
-  EXPECT_EQ(logs.lines[0],
-            "vexil_linalg::kmeans|KMeans: more than 10% of clusters are empty: 1 of 3.\nHelp: this could mean your "
-            "dataset is too small to have a meaningful index (less than 5000 vectors) or has many duplicate vectors.");
+  // 1 of 3 empty: more than 10%.
+  EXPECT_EQ(
+      logs.lines(),
+      (std::vector<std::string>{
+          "WARN vexil_linalg::kmeans|KMeans: more than 10% of clusters are empty: 1 of 3.\nHelp: this could mean your "
+          "dataset is too small to have a meaningful index (less than 5000 vectors) or has many duplicate vectors."}));
+}
+
+TEST(KMeans, LinesFollowTheTracingLevel) {
+  // Only warnings let through: the progress and convergence lines of a run
+  // are left out, the empty-cluster warning of another is written.
+  LogCapture logs(pv::tracing::Level::warn);
+  km::TrainOptions worked;
+  worked.first_initial_rows = {1, 3};
+  const std::vector<float> apart = {0, 0, 0, 1, 10, 10, 10, 11};
+  ASSERT_TRUE(km::KMeans::train(flat(apart), 2, 2, params(1, 20), worked).has_value());
+  EXPECT_TRUE(logs.lines().empty());
+
+  km::TrainOptions duplicated;
+  duplicated.first_initial_rows = {0, 1, 3};
+  const std::vector<float> same = {1, 1, 1, 1, 1, 1, 5, 5};
+  ASSERT_TRUE(km::KMeans::train(flat(same), 2, 3, params(1, 1), duplicated).has_value());
+  const auto lines = logs.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("WARN vexil_linalg::kmeans|KMeans: more than 10% of clusters are empty: 1 of 3.", 0), 0u);
 }
 
 TEST(KMeans, TenPercentEmptyDoesNotWarnAndTiesPickTheLowerDonor) {
@@ -153,7 +178,7 @@ TEST(KMeans, TenPercentEmptyDoesNotWarnAndTiesPickTheLowerDonor) {
   km::TrainOptions opts;
   opts.first_initial_rows = {0, 9, 1, 2, 3, 4, 5, 6, 7, 8};
   auto m = km::KMeans::train(flat(data), 1, 10, params(1, 1), opts).value();
-  EXPECT_TRUE(logs.lines.empty());
+  EXPECT_TRUE(logs.lines().empty());
   // Cluster 0 holds rows 0 and 9 (count 2), the largest: it donates to cluster 1.
   const auto& c = std::get<std::vector<float>>(m.centroids.values);
   EXPECT_EQ(c[1], 0.0f);
@@ -296,13 +321,13 @@ TEST(TrainEntry, SamplingAndErrors) {
   // 9 rows, k = 2, sample rate 4: 8 rows are drawn.
   auto c = km::train_kmeans(flat(data), 1, 2, 20, 1, rng, DistanceType::L2, 4).value();
   EXPECT_EQ(std::get<std::vector<float>>(c.values).size(), 2u);
-  ASSERT_FALSE(logs.lines.empty());
-  EXPECT_EQ(logs.lines[0], "vexil_index::vector::kmeans|Sample 8 out of 9 to train kmeans of 1 dim, 2 clusters");
+  ASSERT_FALSE(logs.lines().empty());
+  EXPECT_EQ(logs.lines()[0], "INFO vexil_index::vector::kmeans|Sample 8 out of 9 to train kmeans of 1 dim, 2 clusters");
 
-  logs.lines.clear();
+  logs.clear();
   auto all = km::train_kmeans(flat(data), 1, 3, 20, 1, rng, DistanceType::L2, 3).value();  // 9 = 3 x 3: no sample
   EXPECT_EQ(std::get<std::vector<float>>(all.values).size(), 3u);
-  for (const auto& l : logs.lines) EXPECT_EQ(l.find("Sample"), std::string::npos);
+  for (const auto& l : logs.lines()) EXPECT_EQ(l.find("Sample"), std::string::npos);
 
   auto few = km::train_kmeans(flat(data), 1, 10, 20, 1, rng, DistanceType::L2, 4);
   ASSERT_FALSE(few.has_value());

@@ -90,6 +90,22 @@ TEST_F(Deletions, FilterDeletedAddresses) {
   }
 }
 
+TEST_F(Deletions, FilterWhereTheVersionListsFragmentsOutOfIdOrder) {
+  // A rewrite puts its new fragments where the old ones stood: a version
+  // may list a higher id before lower ones.
+  auto frags = make_fragments({fragment(5, 10, {2}), fragment(1, 10), fragment(3, 10, {0})});
+  auto r = block_on(filter_deleted_addresses(ctx_, frags, {1, 2, 3, 4, 5},
+                                             {addr(1, 4), addr(5, 2), addr(3, 1), addr(5, 1), addr(3, 0)}));
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  EXPECT_EQ(r.value(), (std::vector<uint64_t>{1, 3, 4}));
+
+  auto got = fragments_by_ordered_ids(*frags, {0, 1, 3, 5});
+  ASSERT_TRUE(got.has_value());
+  std::vector<std::optional<uint64_t>> ids;
+  for (const auto& f : got.value()) ids.push_back(f ? std::optional<uint64_t>(f->id) : std::nullopt);
+  EXPECT_EQ(ids, (std::vector<std::optional<uint64_t>>{std::nullopt, 1, 3, 5}));
+}
+
 TEST_F(Deletions, FilterReportsAnUnreadableDeletionFile) {
   Fragment broken = fragment(1, 10, {3});
   remove_deletion_file(broken);

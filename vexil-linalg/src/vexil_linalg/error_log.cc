@@ -1,7 +1,4 @@
-#include <spdlog/spdlog.h>
-
-#include <mutex>
-
+#include "pv/tracing/tracing.h"
 #include "vexil_linalg/error.h"
 #include "vexil_linalg/log.h"
 
@@ -30,39 +27,8 @@ std::string Error::display() const {
   return out;
 }
 
-namespace {
-std::mutex& sink_mutex() {
-  static std::mutex m;
-  return m;
-}
-LogSink& sink_slot() {
-  static LogSink s;
-  return s;
-}
-}  // namespace
-
-LogSink set_log_sink(LogSink sink) {
-  std::lock_guard lock(sink_mutex());
-  LogSink old = std::move(sink_slot());
-  sink_slot() = std::move(sink);
-  return old;
-}
-
 void log(LogLevel level, std::string_view target, std::string message) {
-  LogSink sink;
-  {
-    std::lock_guard lock(sink_mutex());
-    sink = sink_slot();
-  }
-  if (sink) {
-    sink(LogRecord{level, target, std::move(message)});
-    return;
-  }
-  if (level == LogLevel::Warn) {
-    spdlog::warn("{}: {}", target, message);
-  } else {
-    spdlog::info("{}: {}", target, message);
-  }
+  pv::tracing::event(level == LogLevel::Warn ? pv::tracing::Level::warn : pv::tracing::Level::info, target, message);
 }
 
 }  // namespace vexil_linalg

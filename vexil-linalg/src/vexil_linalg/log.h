@@ -1,8 +1,8 @@
-// Log records of the vector-math library. They go to spdlog by default; a
-// process (or a test) may install its own sink.
+// Log records of the vector-math library: events of the engine's tracing
+// layer, so that its level, its subscribers and the spans they happen in
+// apply to them as to every other engine record.
 #pragma once
 
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -10,17 +10,7 @@ namespace vexil_linalg {
 
 enum class LogLevel { Info, Warn };
 
-struct LogRecord {
-  LogLevel level;
-  std::string_view target;  // "vexil_linalg::kmeans", "vexil_index::vector::kmeans"
-  std::string message;
-};
-
-using LogSink = std::function<void(const LogRecord&)>;
-
-// Installs a sink (an empty function restores the default); returns the
-// previous one.
-LogSink set_log_sink(LogSink sink);
+// `target` is "vexil_linalg::kmeans" or "vexil_index::vector::kmeans".
 void log(LogLevel level, std::string_view target, std::string message);
 
 }  // namespace vexil_linalg

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <numeric>
+#include <unordered_map>
 
 #include "pv/runtime/task_set.h"
 #include "vexil_table/io/deletion.h"
@@ -42,33 +43,43 @@ Task<RowIdsAndDeletions> load_row_ids_and_deletions(DatasetContext ctx, Fragment
 
 Result<std::vector<std::optional<Fragment>>> fragments_by_ordered_ids(const std::vector<Fragment>& fragments,
                                                                       const std::vector<uint32_t>& ids) {
-  std::vector<std::optional<Fragment>> out;
-  out.reserve(ids.size());
-  size_t q = 0;
-  auto check = [&](size_t i) -> vexil_core::Status {
-    if (i > 0 && ids[i] <= ids[i - 1]) {
+  for (size_t i = 1; i < ids.size(); ++i) {
+    if (ids[i] <= ids[i - 1]) {
       return pv::Err(Error::internal("fragments_by_ordered_ids requires strictly ascending fragment ids"));
     }
-    return {};
-  };
+  }
+  std::vector<std::optional<Fragment>> out;
+  out.reserve(ids.size());
+  const bool ascending =
+      std::adjacent_find(fragments.begin(), fragments.end(),
+                         [](const Fragment& a, const Fragment& b) { return a.id >= b.id; }) == fragments.end();
+  if (!ascending) {
+    // A rewrite puts its new fragments where the old ones stood, so a
+    // version may list a higher id first: a walk in list order would take
+    // the fragments after it for missing.
+    std::unordered_map<uint64_t, const Fragment*> by_id;
+    by_id.reserve(fragments.size());
+    for (const Fragment& f : fragments) by_id.emplace(f.id, &f);
+    for (uint32_t id : ids) {
+      auto at = by_id.find(id);
+      out.emplace_back(at == by_id.end() ? std::nullopt : std::optional<Fragment>(*at->second));
+    }
+    return out;
+  }
+  size_t q = 0;
   for (const Fragment& f : fragments) {
     if (q == ids.size()) break;
     const uint64_t fid = f.id;
     while (q < ids.size() && ids[q] < fid) {
-      PV_TRY(check(q));
       out.emplace_back(std::nullopt);
       ++q;
     }
     if (q < ids.size() && ids[q] == fid) {
-      PV_TRY(check(q));
       out.emplace_back(f);
       ++q;
     }
   }
-  for (; q < ids.size(); ++q) {
-    PV_TRY(check(q));
-    out.emplace_back(std::nullopt);
-  }
+  for (; q < ids.size(); ++q) out.emplace_back(std::nullopt);
   return out;
 }
 

@@ -30,7 +30,7 @@ struct RowIdsAndDeletions {
 Task<RowIdsAndDeletions> load_row_ids_and_deletions(DatasetContext ctx, Fragment fragment);
 
 // For each of the strictly ascending `ids`, the fragment of `fragments`
-// (ascending by id) with that id, or none. Ids not strictly ascending are
+// (in the version's order, which need not be by id) with that id, or none. Ids not strictly ascending are
 // an `Internal` error.
 Result<std::vector<std::optional<Fragment>>> fragments_by_ordered_ids(const std::vector<Fragment>& fragments,
                                                                       const std::vector<uint32_t>& ids);
