@@ -95,6 +95,10 @@ TEST(PlannerParseFilter, ConvertedTrees) {
       {"regexp_match(name, 'a')", "regexp_match(name, Utf8(a)) IS NOT NULL"},
       {"NOT regexp_match(name, 'a')", "(NOT regexp_match(name, Utf8(a)))"},
       {"upper(Name) = 'A'", "(upper(Name) = Utf8(A))"},
+      // A call's arguments: unary plus is its numeric operand, minus as anywhere.
+      {"array_element(v, +1) > 0.5", "(array_element(v, Int64(1)) > Float64(0.5))"},
+      {"array_element(v, +x) > 0.5", "(array_element(v, x) > Float64(0.5))"},
+      {"array_element(v, -(-x)) > 0.5", "(array_element(v, (- (- x))) > Float64(0.5))"},
       {"_rowid = 1", "(_rowid = Int64(1))"},
       // Literals take the field's type through AND, OR and parentheses only.
       {"(x = 1 OR ((small = 2))) AND NOT small = 3",
@@ -226,6 +230,11 @@ TEST(PlannerParseFilter, RefusedConstructs) {
       {"is_valid.x(y)", ErrorKind::InvalidInput, "Function name must have 1 part, got: [\"is_valid\", \"x\"]"},
       // Inside another call's arguments is_valid is looked up like any function.
       {"upper(is_valid(name)) = 'A'", ErrorKind::InvalidInput, "Error during planning: Invalid function 'is_valid'"},
+      // Nor is "~" a logical NOT there: a bitwise not, which is not computed.
+      {"upper(name) = 'A' AND length(~flag) = 1", ErrorKind::NotSupported,
+       "This feature is not implemented: Unsupported SQL unary operator PGBitwiseNot"},
+      {"upper(+name) = 'A'", ErrorKind::InvalidInput,
+       "Error during planning: Unary operator '+' only supports numeric operands, got Utf8"},
       {"a = 1 UNION SELECT 1 FROM t", ErrorKind::IO, "Filter is not valid: a = 1 UNION SELECT 1 FROM t"},
   };
   for (const Planner* p : {&planner(), &planner_with_fields()}) {

@@ -495,7 +495,8 @@ vexil_core::Error not_supported_sql(const ast::Expr& e) {
 
 // Converts the parsed tree. `in_call` marks the arguments of a function
 // call, which follow the rules of the call conversion: identifiers keep
-// their case and must name a field of the schema.
+// their case and must name a field of the schema, and unary operators have
+// their plain SQL meaning.
 class Converter {
  public:
   Converter(const Planner& planner, bool in_call) : planner_(planner), in_call_(in_call) {}
@@ -632,6 +633,7 @@ class Converter {
 
   Result<ExprRef> unary_op(const ast::Expr& e) {
     const ast::Expr& operand = *e.args[0];
+    if (in_call_ && e.op != "NOT" && e.op != "-") return unary_op_in_call(e);
     if (e.op == "NOT" || e.op == "~") {
       ExprRef x = PV_TRY(convert(operand));
       return pv::query::not_(std::move(x));
@@ -644,6 +646,25 @@ class Converter {
     }
     return pv::Err(
         invalid_input_from_string(fmt::format("Unary operator '{}' is not supported", unary_operator_name(e.op))));
+  }
+
+  // A call's arguments take the unary operators of the call conversion:
+  // plus is its numeric operand itself; "~" is a bitwise not, which the
+  // query engine does not compute, and is refused like the other operators
+  // it lacks (never read as a logical NOT there).
+  Result<ExprRef> unary_op_in_call(const ast::Expr& e) {
+    auto fail = [](QueryError err) { return vexil_core::error_from_query_engine_error(std::move(err)); };
+    if (e.op != "+") {
+      const std::string name = e.op == "~" ? std::string("PGBitwiseNot") : unary_operator_name(e.op);
+      return pv::Err(fail(QueryError::not_implemented(fmt::format("Unsupported SQL unary operator {}", name))));
+    }
+    ExprRef x = PV_TRY(convert(*e.args[0]));
+    auto type = pv::query::expr_type(x, pv::query::DFSchema::from_arrow(*planner_.schema()));
+    if (!type.has_value()) return pv::Err(fail(std::move(type.error())));
+    if (!type.value().is_numeric() && type.value().id() != col::TypeId::Null)
+      return pv::Err(fail(QueryError::plan(
+          fmt::format("Unary operator '+' only supports numeric operands, got {}", type.value().to_string()))));
+    return x;
   }
 
   // The items of an IN list that lists integers alone (each read as
