@@ -490,6 +490,54 @@ TEST(PlannerArrays, ArrayLiterals) {
   EXPECT_EQ(mixed.error().kind(), ErrorKind::Arrow) << mixed.error().display();
 }
 
+// Among a call's arguments an array takes the call conversion's rules: its
+// elements are any constant expressions, brought to their common type.
+TEST(PlannerArrays, ArraysAmongCallArguments) {
+  struct Case {
+    const char* array;
+    const char* value;  // null: refused with `kind` and `error`
+    const char* item_type;
+    ErrorKind kind;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"[1, 2.5, NULL]", "[1.0, 2.5, null]", "Float64", {}, nullptr},
+      {"['a', NULL]", "[a, null]", "Utf8", {}, nullptr},
+      {"[CAST(1 AS INT), 2]", "[1, 2]", "Int64", {}, nullptr},
+      {"[1 + 1, -2, +3]", "[2, -2, 3]", "Int64", {}, nullptr},
+      {"[[1], [2, 3]]", "[[1], [2, 3]]", "List(Field { name: \"item\", data_type: Int64, nullable: true, dict_id: 0, "
+       "dict_is_ordered: false, metadata: {} })", {}, nullptr},
+      {"[NULL]", "[null]", "Null", {}, nullptr},
+      {"[]", "[]", "Null", {}, nullptr},
+      {"[x]", nullptr, nullptr, ErrorKind::NotSupported,
+       "This feature is not implemented: Array elements must be constants, got x"},
+      {"[1, 'a']", nullptr, nullptr, ErrorKind::InvalidInput,
+       "Error during planning: Array elements have no common type: Int64 and Utf8"},
+      {"[zz]", nullptr, nullptr, ErrorKind::Schema, nullptr},
+  };
+  for (const auto& c : cases) {
+    const std::string text = std::string("array_has_any(v, ") + c.array + ")";
+    auto r = parse_expr(planner(), text);
+    if (!c.value) {
+      ASSERT_FALSE(r.has_value()) << text << " gave " << (*r)->to_string();
+      EXPECT_EQ(r.error().kind(), c.kind) << text << ": " << r.error().display();
+      if (c.error) {
+        EXPECT_EQ(r.error().boxed()->display(), c.error) << text;
+      }
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << text << ": " << r.error().display();
+    ASSERT_EQ((*r)->kind, ExprKind::ScalarFunction) << text;
+    const Expr& arg = *(*r)->args[1];
+    ASSERT_EQ(arg.kind, ExprKind::Literal) << text;
+    ASSERT_EQ(arg.value.type().id(), cn::TypeId::List) << text;
+    EXPECT_EQ(arg.value.type().item_field()->name(), "item");
+    EXPECT_EQ(arg.value.type().item_type().to_string(), c.item_type) << text;
+    EXPECT_EQ(arg.value.as_array()->len(), 1) << text;
+    EXPECT_EQ(arg.value.to_string(), c.value) << text;
+  }
+}
+
 std::vector<std::string> names_of(const char* filter) {
   auto r = parse_filter(planner(), filter);
   EXPECT_TRUE(r.has_value()) << filter << ": " << r.error().display();

@@ -12,6 +12,7 @@
 #include "pv/columnar/cast.h"
 #include "pv/columnar/compute.h"
 #include "pv/columnar/scalar.h"
+#include "pv/query/coercion.h"
 #include "pv/query/logical_plan.h"
 #include "pv/query/simplify.h"
 #include "vexil_core/datatypes/schema.h"
@@ -573,7 +574,7 @@ class Converter {
         return pv::Err(invalid_input_from_str("Slice subscript is not supported"));
       }
       case K::Array:
-        return array_literal(e);
+        return in_call_ ? array_in_call(e) : array_literal(e);
       default:
         if (in_call_ && e.detail().subquery) return subquery_in_call(*e.detail().subquery);
         return pv::Err(not_supported_sql(e));
@@ -716,14 +717,8 @@ class Converter {
       }
       values.push_back(lit->value);
     }
-    if (values.empty()) {
-      auto item = col::Field::make("item", DataType::null(), true);
-      auto list = col::ScalarValue::list(DataType::list(item), col::new_empty_array(DataType::null()));
-      if (!list.has_value()) return pv::Err(vexil_core::error_from_arrow_error(list.error()));
-      return pv::query::lit(std::move(list).value());
-    }
+    if (values.empty()) return list_literal({}, DataType::null());
     DataType expected = values[0].type();
-    std::vector<col::ArrayRef> arrays;
     for (auto& v : values) {
       if (v.type() != expected) {
         auto c = logical_expr::scalar_to_type(v, expected);
@@ -733,12 +728,75 @@ class Converter {
                           expected.to_string(), v.type().to_string())));
         v = std::move(*c);
       }
-      arrays.push_back(v.as_array());
     }
-    auto items = col::concat(arrays);
-    if (!items.has_value()) return pv::Err(vexil_core::error_from_arrow_error(items.error()));
-    auto list =
-        col::ScalarValue::list(DataType::list(col::Field::make("item", expected, true)), std::move(items).value());
+    return list_literal(values, expected);
+  }
+
+  // An array among a call's arguments, as the call conversion reads it: its
+  // elements are converted like the other arguments, and constant ones
+  // (literals, or expressions that fold to one) make one list row of their
+  // common type, where a null takes that type. An element that is not
+  // constant is refused: the query engine has no array constructor.
+  Result<ExprRef> array_in_call(const ast::Expr& e) {
+    auto fail = [](QueryError err) { return vexil_core::error_from_query_engine_error(std::move(err)); };
+    std::vector<col::ScalarValue> values;
+    values.reserve(e.args.size());
+    for (const auto& el : e.args) {
+      ExprRef x = PV_TRY(convert(*el));
+      if (x->kind != ExprKind::Literal) {
+        auto folded = pv::query::simplify(x);
+        if (!folded.has_value()) return pv::Err(fail(std::move(folded.error())));
+        x = std::move(folded.value());
+      }
+      if (x->kind != ExprKind::Literal)
+        return pv::Err(fail(QueryError::not_implemented(
+            fmt::format("Array elements must be constants, got {}", el->to_sql()))));
+      values.push_back(x->value);
+    }
+    std::optional<DataType> common;
+    for (const auto& v : values) {
+      const DataType& t = v.type();
+      if (t.id() == TypeId::Null || (common && t == *common)) continue;
+      if (!common) {
+        common = t;
+      } else if (t.is_numeric() && common->is_numeric()) {
+        common = pv::query::wider_numeric(*common, t);
+      } else if ((t.id() == TypeId::Utf8 || t.id() == TypeId::LargeUtf8) &&
+                 (common->id() == TypeId::Utf8 || common->id() == TypeId::LargeUtf8)) {
+        common = DataType::large_utf8();
+      } else {
+        return pv::Err(fail(QueryError::plan(fmt::format("Array elements have no common type: {} and {}",
+                                                         common->to_string(), t.to_string()))));
+      }
+    }
+    if (!common) return list_literal(std::vector<col::ScalarValue>(values.size(), col::ScalarValue()), DataType::null());
+    for (auto& v : values) {
+      if (v.type() == *common) continue;
+      if (v.type().id() == TypeId::Null) {
+        v = col::ScalarValue::null(*common);
+        continue;
+      }
+      auto cast = col::cast(*v.as_array(), *common);
+      if (!cast.has_value()) return pv::Err(vexil_core::error_from_arrow_error(cast.error()));
+      v = col::ScalarValue::from_array(*cast.value(), 0);
+    }
+    return list_literal(values, *common);
+  }
+
+  // One list row of `values`, all of type `item`.
+  static Result<ExprRef> list_literal(const std::vector<col::ScalarValue>& values, const DataType& item) {
+    col::ArrayRef items;
+    if (values.empty()) {
+      items = col::new_empty_array(item);
+    } else {
+      std::vector<col::ArrayRef> arrays;
+      arrays.reserve(values.size());
+      for (const auto& v : values) arrays.push_back(v.as_array());
+      auto joined = col::concat(arrays);
+      if (!joined.has_value()) return pv::Err(vexil_core::error_from_arrow_error(joined.error()));
+      items = std::move(joined).value();
+    }
+    auto list = col::ScalarValue::list(DataType::list(col::Field::make("item", item, true)), std::move(items));
     if (!list.has_value()) return pv::Err(vexil_core::error_from_arrow_error(list.error()));
     return pv::query::lit(std::move(list).value());
   }
