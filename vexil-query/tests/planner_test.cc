@@ -505,8 +505,12 @@ TEST(PlannerArrays, ArraysAmongCallArguments) {
       {"['a', NULL]", "[a, null]", "Utf8", {}, nullptr},
       {"[CAST(1 AS INT), 2]", "[1, 2]", "Int64", {}, nullptr},
       {"[1 + 1, -2, +3]", "[2, -2, 3]", "Int64", {}, nullptr},
-      {"[[1], [2, 3]]", "[[1], [2, 3]]", "List(Field { name: \"item\", data_type: Int64, nullable: true, dict_id: 0, "
-       "dict_is_ordered: false, metadata: {} })", {}, nullptr},
+      {"[[1], [2, 3]]",
+       "[[1], [2, 3]]",
+       "List(Field { name: \"item\", data_type: Int64, nullable: true, dict_id: 0, "
+       "dict_is_ordered: false, metadata: {} })",
+       {},
+       nullptr},
       {"[NULL]", "[null]", "Null", {}, nullptr},
       {"[]", "[]", "Null", {}, nullptr},
       {"[x]", nullptr, nullptr, ErrorKind::NotSupported,

@@ -749,8 +749,8 @@ class Converter {
         x = std::move(folded.value());
       }
       if (x->kind != ExprKind::Literal)
-        return pv::Err(fail(QueryError::not_implemented(
-            fmt::format("Array elements must be constants, got {}", el->to_sql()))));
+        return pv::Err(
+            fail(QueryError::not_implemented(fmt::format("Array elements must be constants, got {}", el->to_sql()))));
       values.push_back(x->value);
     }
     std::optional<DataType> common;
@@ -765,11 +765,12 @@ class Converter {
                  (common->id() == TypeId::Utf8 || common->id() == TypeId::LargeUtf8)) {
         common = DataType::large_utf8();
       } else {
-        return pv::Err(fail(QueryError::plan(fmt::format("Array elements have no common type: {} and {}",
-                                                         common->to_string(), t.to_string()))));
+        return pv::Err(fail(QueryError::plan(
+            fmt::format("Array elements have no common type: {} and {}", common->to_string(), t.to_string()))));
       }
     }
-    if (!common) return list_literal(std::vector<col::ScalarValue>(values.size(), col::ScalarValue()), DataType::null());
+    if (!common)
+      return list_literal(std::vector<col::ScalarValue>(values.size(), col::ScalarValue()), DataType::null());
     for (auto& v : values) {
       if (v.type() == *common) continue;
       if (v.type().id() == TypeId::Null) {
