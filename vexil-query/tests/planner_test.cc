@@ -99,6 +99,7 @@ TEST(PlannerParseFilter, ConvertedTrees) {
       {"array_element(v, +1) > 0.5", "(array_element(v, Int64(1)) > Float64(0.5))"},
       {"array_element(v, +x) > 0.5", "(array_element(v, x) > Float64(0.5))"},
       {"array_element(v, -(-x)) > 0.5", "(array_element(v, (- (- x))) > Float64(0.5))"},
+      {"array_element(v, -9223372036854775808) IS NULL", "array_element(v, Int64(-9223372036854775808)) IS NULL"},
       {"_rowid = 1", "(_rowid = Int64(1))"},
       // Literals take the field's type through AND, OR and parentheses only.
       {"(x = 1 OR ((small = 2))) AND NOT small = 3",

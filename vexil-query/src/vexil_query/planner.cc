@@ -640,8 +640,12 @@ class Converter {
       return pv::query::not_(std::move(x));
     }
     if (e.op == "-") {
-      if (operand.kind == ast::ExprKind::Value && operand.value_kind == ast::ValueKind::Number)
+      if (operand.kind == ast::ExprKind::Value && operand.value_kind == ast::ValueKind::Number) {
+        // The call conversion reads the signed text whole: its minimum is
+        // the 64-bit integer there.
+        if (in_call_) return parse_number(operand.text, true);
         return negative_literal(operand.text);
+      }
       ExprRef x = PV_TRY(convert(operand));
       return pv::query::negative(std::move(x));
     }
@@ -650,7 +654,8 @@ class Converter {
   }
 
   // A call's arguments take the unary operators of the call conversion:
-  // plus is its numeric operand itself; "~" is a bitwise not, which the
+  // minus as above, but a number is read with its sign; plus is its
+  // numeric operand itself; "~" is a bitwise not, which the
   // query engine does not compute, and is refused like the other operators
   // it lacks (never read as a logical NOT there).
   Result<ExprRef> unary_op_in_call(const ast::Expr& e) {
