@@ -100,6 +100,11 @@ TEST(PlannerParseFilter, ConvertedTrees) {
       {"array_element(v, +x) > 0.5", "(array_element(v, x) > Float64(0.5))"},
       {"array_element(v, -(-x)) > 0.5", "(array_element(v, (- (- x))) > Float64(0.5))"},
       {"array_element(v, -9223372036854775808) IS NULL", "array_element(v, Int64(-9223372036854775808)) IS NULL"},
+      // and the further SQL names of the types.
+      {"upper(CAST(x AS VARCHAR(8))) = 'A'", "(upper(CAST(x AS Utf8)) = Utf8(A))"},
+      {"length(CAST(flag AS TEXT)) > length(CAST(CAST(y AS DOUBLE PRECISION) AS STRING))",
+       "(length(CAST(flag AS Utf8)) > length(CAST(CAST(y AS Float64) AS Utf8)))"},
+      {"array_element(v, CAST(y AS NUMERIC(4, 1))) IS NULL", "array_element(v, CAST(y AS Decimal128(4, 1))) IS NULL"},
       {"_rowid = 1", "(_rowid = Int64(1))"},
       // Literals take the field's type through AND, OR and parentheses only.
       {"(x = 1 OR ((small = 2))) AND NOT small = 3",
@@ -234,6 +239,8 @@ TEST(PlannerParseFilter, RefusedConstructs) {
       // Nor is "~" a logical NOT there: a bitwise not, which is not computed.
       {"upper(name) = 'A' AND length(~flag) = 1", ErrorKind::NotSupported,
        "This feature is not implemented: Unsupported SQL unary operator PGBitwiseNot"},
+      {"CAST(x AS VARCHAR) = 'A'", ErrorKind::InvalidInput, nullptr},
+      {"upper(CAST(x AS INTERVAL)) = 'A'", ErrorKind::InvalidInput, nullptr},
       {"upper(+name) = 'A'", ErrorKind::InvalidInput,
        "Error during planning: Unary operator '+' only supports numeric operands, got Utf8"},
       {"a = 1 UNION SELECT 1 FROM t", ErrorKind::IO, "Filter is not valid: a = 1 UNION SELECT 1 FROM t"},

@@ -548,7 +548,7 @@ class Converter {
         return unary_op(e);
       case K::Cast: {
         ExprRef x = PV_TRY(convert(*e.args[0]));
-        DataType t = PV_TRY(parse_type(e.detail().data_type));
+        DataType t = PV_TRY(type_of(e.detail().data_type));
         return pv::query::cast(std::move(x), std::move(t));
       }
       case K::Nested:
@@ -556,7 +556,7 @@ class Converter {
       case K::Value:
         return parse_value(e);
       case K::TypedString: {
-        DataType t = PV_TRY(parse_type(e.detail().data_type));
+        DataType t = PV_TRY(type_of(e.detail().data_type));
         return pv::query::cast(pv::query::lit(col::ScalarValue::utf8(e.text)), std::move(t));
       }
       case K::Function:
@@ -617,6 +617,28 @@ class Converter {
     }
     return pv::Err(vexil_core::error_from_query_engine_error(
         QueryError::not_implemented("Subqueries in function arguments are not supported")));
+  }
+
+  // A type named in a cast or a typed string. A call's arguments know the
+  // further SQL names of the same types: texts, REAL, DOUBLE PRECISION,
+  // BOOL, binary strings and NUMERIC / DEC for DECIMAL.
+  Result<DataType> type_of(const ast::DataType& t) {
+    if (!in_call_ || !t.suffix.empty() || !t.inner.empty()) return parse_type(t);
+    const std::string& n = t.name;
+    if (n == "VARCHAR" || n == "CHAR" || n == "CHARACTER" || n == "CHARACTER VARYING" || n == "TEXT")
+      return DataType::utf8();
+    if (n == "VARBINARY" || n == "BYTEA") return DataType::binary();
+    if (t.args.empty()) {
+      if (n == "REAL") return DataType::float32();
+      if (n == "DOUBLE PRECISION") return DataType::float64();
+      if (n == "BOOL") return DataType::boolean();
+    }
+    if (n == "NUMERIC" || n == "DEC") {
+      ast::DataType decimal = t;
+      decimal.name = "DECIMAL";
+      return parse_type(decimal);
+    }
+    return parse_type(t);
   }
 
   Result<ExprRef> test(const ast::Expr& e, ExprKind kind) {
