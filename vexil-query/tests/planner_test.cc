@@ -100,6 +100,7 @@ TEST(PlannerParseFilter, ConvertedTrees) {
       {"array_element(v, +x) > 0.5", "(array_element(v, x) > Float64(0.5))"},
       {"array_element(v, -(-x)) > 0.5", "(array_element(v, (- (- x))) > Float64(0.5))"},
       {"array_element(v, -9223372036854775808) IS NULL", "array_element(v, Int64(-9223372036854775808)) IS NULL"},
+      {"upper(CAST((s).a AS STRING)) = 'A'", "(upper(CAST(get_field(s, Utf8(a)) AS Utf8)) = Utf8(A))"},
       // and the further SQL names of the types.
       {"upper(CAST(x AS VARCHAR(8))) = 'A'", "(upper(CAST(x AS Utf8)) = Utf8(A))"},
       {"length(CAST(flag AS TEXT)) > length(CAST(CAST(y AS DOUBLE PRECISION) AS STRING))",
@@ -691,6 +692,30 @@ std::string rows_of(const std::string& filter) {
   std::string out;
   for (int64_t i = 0; i < (*mask)->len(); ++i) out += (out.empty() ? "" : ",") + (*mask)->value_to_string(i);
   return out;
+}
+
+// Among a call's arguments, null tests and distinctness that the engine
+// writes with its own nodes. Rows: x = 1, 2, 3, null.
+TEST(PlannerEvaluate, DistinctnessAmongCallArguments) {
+  struct Case {
+    const char* inner;  // a boolean, shown through length(CAST(.. AS STRING)) = 4: true
+    const char* rows;
+  };
+  const Case cases[] = {
+      {"x IS DISTINCT FROM 2", "true,false,true,true"},
+      {"x IS NOT DISTINCT FROM 2", "false,true,false,false"},
+      {"x IS NOT DISTINCT FROM NULL", "false,false,false,true"},
+      {"x IS DISTINCT FROM NULL", "true,true,true,false"},
+      {"x <=> 3", "false,false,true,false"},
+      {"(x > 1) IS UNKNOWN", "false,false,false,true"},
+      {"(x > 1) IS NOT UNKNOWN", "true,true,true,false"},
+  };
+  for (const auto& c : cases) {
+    const std::string filter = std::string("length(CAST(") + c.inner + " AS STRING)) = 4";
+    EXPECT_EQ(rows_of(filter), c.rows) << filter;
+  }
+  // Outside a call they stay refused.
+  EXPECT_EQ(rows_of("x IS DISTINCT FROM 2"), "parse: Expression 'x IS DISTINCT FROM 2' is not supported SQL in vexil");
 }
 
 std::string repeat(const char* text, int n) {

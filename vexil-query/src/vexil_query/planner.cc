@@ -576,7 +576,7 @@ class Converter {
       case K::Array:
         return in_call_ ? array_in_call(e) : array_literal(e);
       default:
-        if (in_call_ && e.detail().subquery) return subquery_in_call(*e.detail().subquery);
+        if (in_call_) return other_in_call(e);
         return pv::Err(not_supported_sql(e));
     }
   }
@@ -646,8 +646,46 @@ class Converter {
     return pv::query::unary(kind, std::move(x));
   }
 
+  // Constructs that only a call's arguments accept, in terms of the nodes
+  // the query engine has: IS [NOT] UNKNOWN as the null test of its
+  // operand, IS [NOT] DISTINCT FROM through equality and null tests, and a
+  // field of a parenthesised expression as get_field. A query is refused
+  // by the catalogue; anything else is not supported there either.
+  Result<ExprRef> other_in_call(const ast::Expr& e) {
+    using K = ast::ExprKind;
+    switch (e.kind) {
+      case K::IsUnknown:
+        return test(e, e.negated ? ExprKind::IsNotNull : ExprKind::IsNull);
+      case K::IsDistinctFrom: {
+        ExprRef l = PV_TRY(convert(*e.args[0]));
+        ExprRef r = PV_TRY(convert(*e.args[1]));
+        return distinct_from(std::move(l), std::move(r), !e.negated);
+      }
+      case K::CompositeAccess: {
+        ExprRef base = PV_TRY(convert(*e.args[0]));
+        return plan_field_access(planner_, FieldAccess{std::move(base), e.ident.value});
+      }
+      default:
+        if (e.detail().subquery) return subquery_in_call(*e.detail().subquery);
+        return pv::Err(not_supported_sql(e));
+    }
+  }
+
+  // `l` IS [NOT] DISTINCT FROM `r`: never null; two nulls are not distinct.
+  static ExprRef distinct_from(ExprRef l, ExprRef r, bool distinct) {
+    using pv::query::unary;
+    ExprRef both_null = pv::query::binary(unary(ExprKind::IsNull, l), Operator::And, unary(ExprKind::IsNull, r));
+    ExprRef same = pv::query::binary(unary(ExprKind::IsTrue, pv::query::binary(l, Operator::Eq, r)), Operator::Or,
+                                     std::move(both_null));
+    return distinct ? pv::query::not_(std::move(same)) : same;
+  }
+
   Result<ExprRef> binary_op(const ast::Expr& e) {
     ExprRef l = PV_TRY(convert(*e.args[0]));
+    if (in_call_ && e.op == "<=>") {
+      ExprRef r = PV_TRY(convert(*e.args[1]));
+      return distinct_from(std::move(l), std::move(r), false);
+    }
     auto op = binary_operator(e.op);
     if (!op) return pv::Err(invalid_input_from_string(fmt::format("Operator {} is not supported", e.op)));
     ExprRef r = PV_TRY(convert(*e.args[1]));
