@@ -496,8 +496,9 @@ vexil_core::Error not_supported_sql(const ast::Expr& e) {
 
 // Converts the parsed tree. `in_call` marks the arguments of a function
 // call, which follow the rules of the call conversion: identifiers keep
-// their case and must name a field of the schema, and unary operators have
-// their plain SQL meaning.
+// their case and must name a field of the schema, unary operators have
+// their plain SQL meaning, arrays hold any constants and casts know more
+// type names.
 class Converter {
  public:
   Converter(const Planner& planner, bool in_call) : planner_(planner), in_call_(in_call) {}
