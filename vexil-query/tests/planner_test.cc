@@ -95,6 +95,17 @@ TEST(PlannerParseFilter, ConvertedTrees) {
       {"regexp_match(name, 'a')", "regexp_match(name, Utf8(a)) IS NOT NULL"},
       {"NOT regexp_match(name, 'a')", "(NOT regexp_match(name, Utf8(a)))"},
       {"upper(Name) = 'A'", "(upper(Name) = Utf8(A))"},
+      // A call's arguments: unary plus is its numeric operand, minus as anywhere.
+      {"array_element(v, +1) > 0.5", "(array_element(v, Int64(1)) > Float64(0.5))"},
+      {"array_element(v, +x) > 0.5", "(array_element(v, x) > Float64(0.5))"},
+      {"array_element(v, -(-x)) > 0.5", "(array_element(v, (- (- x))) > Float64(0.5))"},
+      {"array_element(v, -9223372036854775808) IS NULL", "array_element(v, Int64(-9223372036854775808)) IS NULL"},
+      {"upper(CAST((s).a AS STRING)) = 'A'", "(upper(CAST(get_field(s, Utf8(a)) AS Utf8)) = Utf8(A))"},
+      // and the further SQL names of the types.
+      {"upper(CAST(x AS VARCHAR(8))) = 'A'", "(upper(CAST(x AS Utf8)) = Utf8(A))"},
+      {"length(CAST(flag AS TEXT)) > length(CAST(CAST(y AS DOUBLE PRECISION) AS STRING))",
+       "(length(CAST(flag AS Utf8)) > length(CAST(CAST(y AS Float64) AS Utf8)))"},
+      {"array_element(v, CAST(y AS NUMERIC(4, 1))) IS NULL", "array_element(v, CAST(y AS Decimal128(4, 1))) IS NULL"},
       {"_rowid = 1", "(_rowid = Int64(1))"},
       // Literals take the field's type through AND, OR and parentheses only.
       {"(x = 1 OR ((small = 2))) AND NOT small = 3",
@@ -226,6 +237,13 @@ TEST(PlannerParseFilter, RefusedConstructs) {
       {"is_valid.x(y)", ErrorKind::InvalidInput, "Function name must have 1 part, got: [\"is_valid\", \"x\"]"},
       // Inside another call's arguments is_valid is looked up like any function.
       {"upper(is_valid(name)) = 'A'", ErrorKind::InvalidInput, "Error during planning: Invalid function 'is_valid'"},
+      // Nor is "~" a logical NOT there: a bitwise not, which is not computed.
+      {"upper(name) = 'A' AND length(~flag) = 1", ErrorKind::NotSupported,
+       "This feature is not implemented: Unsupported SQL unary operator PGBitwiseNot"},
+      {"CAST(x AS VARCHAR) = 'A'", ErrorKind::InvalidInput, nullptr},
+      {"upper(CAST(x AS INTERVAL)) = 'A'", ErrorKind::InvalidInput, nullptr},
+      {"upper(+name) = 'A'", ErrorKind::InvalidInput,
+       "Error during planning: Unary operator '+' only supports numeric operands, got Utf8"},
       {"a = 1 UNION SELECT 1 FROM t", ErrorKind::IO, "Filter is not valid: a = 1 UNION SELECT 1 FROM t"},
   };
   for (const Planner* p : {&planner(), &planner_with_fields()}) {
@@ -481,6 +499,58 @@ TEST(PlannerArrays, ArrayLiterals) {
   EXPECT_EQ(mixed.error().kind(), ErrorKind::Arrow) << mixed.error().display();
 }
 
+// Among a call's arguments an array takes the call conversion's rules: its
+// elements are any constant expressions, brought to their common type.
+TEST(PlannerArrays, ArraysAmongCallArguments) {
+  struct Case {
+    const char* array;
+    const char* value;  // null: refused with `kind` and `error`
+    const char* item_type;
+    ErrorKind kind;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"[1, 2.5, NULL]", "[1.0, 2.5, null]", "Float64", {}, nullptr},
+      {"['a', NULL]", "[a, null]", "Utf8", {}, nullptr},
+      {"[CAST(1 AS INT), 2]", "[1, 2]", "Int64", {}, nullptr},
+      {"[1 + 1, -2, +3]", "[2, -2, 3]", "Int64", {}, nullptr},
+      {"[[1], [2, 3]]",
+       "[[1], [2, 3]]",
+       "List(Field { name: \"item\", data_type: Int64, nullable: true, dict_id: 0, "
+       "dict_is_ordered: false, metadata: {} })",
+       {},
+       nullptr},
+      {"[NULL]", "[null]", "Null", {}, nullptr},
+      {"[]", "[]", "Null", {}, nullptr},
+      {"[x]", nullptr, nullptr, ErrorKind::NotSupported,
+       "This feature is not implemented: Array elements must be constants, got x"},
+      {"[1, 'a']", nullptr, nullptr, ErrorKind::InvalidInput,
+       "Error during planning: Array elements have no common type: Int64 and Utf8"},
+      {"[zz]", nullptr, nullptr, ErrorKind::Schema, nullptr},
+  };
+  for (const auto& c : cases) {
+    const std::string text = std::string("array_has_any(v, ") + c.array + ")";
+    auto r = parse_expr(planner(), text);
+    if (!c.value) {
+      ASSERT_FALSE(r.has_value()) << text << " gave " << (*r)->to_string();
+      EXPECT_EQ(r.error().kind(), c.kind) << text << ": " << r.error().display();
+      if (c.error) {
+        EXPECT_EQ(r.error().boxed()->display(), c.error) << text;
+      }
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << text << ": " << r.error().display();
+    ASSERT_EQ((*r)->kind, ExprKind::ScalarFunction) << text;
+    const Expr& arg = *(*r)->args[1];
+    ASSERT_EQ(arg.kind, ExprKind::Literal) << text;
+    ASSERT_EQ(arg.value.type().id(), cn::TypeId::List) << text;
+    EXPECT_EQ(arg.value.type().item_field()->name(), "item");
+    EXPECT_EQ(arg.value.type().item_type().to_string(), c.item_type) << text;
+    EXPECT_EQ(arg.value.as_array()->len(), 1) << text;
+    EXPECT_EQ(arg.value.to_string(), c.value) << text;
+  }
+}
+
 std::vector<std::string> names_of(const char* filter) {
   auto r = parse_filter(planner(), filter);
   EXPECT_TRUE(r.has_value()) << filter << ": " << r.error().display();
@@ -622,6 +692,30 @@ std::string rows_of(const std::string& filter) {
   std::string out;
   for (int64_t i = 0; i < (*mask)->len(); ++i) out += (out.empty() ? "" : ",") + (*mask)->value_to_string(i);
   return out;
+}
+
+// Among a call's arguments, null tests and distinctness that the engine
+// writes with its own nodes. Rows: x = 1, 2, 3, null.
+TEST(PlannerEvaluate, DistinctnessAmongCallArguments) {
+  struct Case {
+    const char* inner;  // a boolean, shown through length(CAST(.. AS STRING)) = 4: true
+    const char* rows;
+  };
+  const Case cases[] = {
+      {"x IS DISTINCT FROM 2", "true,false,true,true"},
+      {"x IS NOT DISTINCT FROM 2", "false,true,false,false"},
+      {"x IS NOT DISTINCT FROM NULL", "false,false,false,true"},
+      {"x IS DISTINCT FROM NULL", "true,true,true,false"},
+      {"x <=> 3", "false,false,true,false"},
+      {"(x > 1) IS UNKNOWN", "false,false,false,true"},
+      {"(x > 1) IS NOT UNKNOWN", "true,true,true,false"},
+  };
+  for (const auto& c : cases) {
+    const std::string filter = std::string("length(CAST(") + c.inner + " AS STRING)) = 4";
+    EXPECT_EQ(rows_of(filter), c.rows) << filter;
+  }
+  // Outside a call they stay refused.
+  EXPECT_EQ(rows_of("x IS DISTINCT FROM 2"), "parse: Expression 'x IS DISTINCT FROM 2' is not supported SQL in vexil");
 }
 
 std::string repeat(const char* text, int n) {

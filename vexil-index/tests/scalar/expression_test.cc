@@ -230,7 +230,7 @@ std::vector<uint64_t> true_rows(const RecordBatch& batch, const ExprRef& e) {
 }
 
 // `name`(tags, the labels as one list literal), built as a caller of the
-// engine may build it: SQL cannot write a null label.
+// engine may build it without SQL.
 ExprRef label_call(const std::string& name, const std::vector<std::optional<std::string>>& labels) {
   auto items = col::StringArray::from(labels);
   auto list = ScalarValue::list(DataType::list(col::Field::make("item", DataType::utf8(), true)), items).value();
@@ -266,6 +266,8 @@ TEST(IndexEvaluationTest, EqualsSqlThreeValuedLogic) {
                                      "array_has_all(tags, ['a', 'b'])",
                                      "NOT array_has_any(tags, ['a'])",
                                      "array_has_any(tags, ['b']) AND x <> 2",
+                                     "array_has_any(tags, ['a', NULL])",
+                                     "array_has_all(tags, [NULL, 'b'])",
                                      "NOT (NOT (y = 1) OR x = 3)",
                                      "x = 5 OR s LIKE 's2%'",
                                      "(x = 5 OR y = 1) AND z = 1",

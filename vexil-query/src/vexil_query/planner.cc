@@ -12,6 +12,7 @@
 #include "pv/columnar/cast.h"
 #include "pv/columnar/compute.h"
 #include "pv/columnar/scalar.h"
+#include "pv/query/coercion.h"
 #include "pv/query/logical_plan.h"
 #include "pv/query/simplify.h"
 #include "vexil_core/datatypes/schema.h"
@@ -495,7 +496,9 @@ vexil_core::Error not_supported_sql(const ast::Expr& e) {
 
 // Converts the parsed tree. `in_call` marks the arguments of a function
 // call, which follow the rules of the call conversion: identifiers keep
-// their case and must name a field of the schema.
+// their case and must name a field of the schema, unary operators have
+// their plain SQL meaning, arrays hold any constants and casts know more
+// type names.
 class Converter {
  public:
   Converter(const Planner& planner, bool in_call) : planner_(planner), in_call_(in_call) {}
@@ -546,7 +549,7 @@ class Converter {
         return unary_op(e);
       case K::Cast: {
         ExprRef x = PV_TRY(convert(*e.args[0]));
-        DataType t = PV_TRY(parse_type(e.detail().data_type));
+        DataType t = PV_TRY(type_of(e.detail().data_type));
         return pv::query::cast(std::move(x), std::move(t));
       }
       case K::Nested:
@@ -554,7 +557,7 @@ class Converter {
       case K::Value:
         return parse_value(e);
       case K::TypedString: {
-        DataType t = PV_TRY(parse_type(e.detail().data_type));
+        DataType t = PV_TRY(type_of(e.detail().data_type));
         return pv::query::cast(pv::query::lit(col::ScalarValue::utf8(e.text)), std::move(t));
       }
       case K::Function:
@@ -572,9 +575,9 @@ class Converter {
         return pv::Err(invalid_input_from_str("Slice subscript is not supported"));
       }
       case K::Array:
-        return array_literal(e);
+        return in_call_ ? array_in_call(e) : array_literal(e);
       default:
-        if (in_call_ && e.detail().subquery) return subquery_in_call(*e.detail().subquery);
+        if (in_call_) return other_in_call(e);
         return pv::Err(not_supported_sql(e));
     }
   }
@@ -617,13 +620,73 @@ class Converter {
         QueryError::not_implemented("Subqueries in function arguments are not supported")));
   }
 
+  // A type named in a cast or a typed string. A call's arguments know the
+  // further SQL names of the same types: texts, REAL, DOUBLE PRECISION,
+  // BOOL, binary strings and NUMERIC / DEC for DECIMAL.
+  Result<DataType> type_of(const ast::DataType& t) {
+    if (!in_call_ || !t.suffix.empty() || !t.inner.empty()) return parse_type(t);
+    const std::string& n = t.name;
+    if (n == "VARCHAR" || n == "CHAR" || n == "CHARACTER" || n == "CHARACTER VARYING" || n == "TEXT")
+      return DataType::utf8();
+    if (n == "VARBINARY" || n == "BYTEA") return DataType::binary();
+    if (t.args.empty()) {
+      if (n == "REAL") return DataType::float32();
+      if (n == "DOUBLE PRECISION") return DataType::float64();
+      if (n == "BOOL") return DataType::boolean();
+    }
+    if (n == "NUMERIC" || n == "DEC") {
+      ast::DataType decimal = t;
+      decimal.name = "DECIMAL";
+      return parse_type(decimal);
+    }
+    return parse_type(t);
+  }
+
   Result<ExprRef> test(const ast::Expr& e, ExprKind kind) {
     ExprRef x = PV_TRY(convert(*e.args[0]));
     return pv::query::unary(kind, std::move(x));
   }
 
+  // Constructs that only a call's arguments accept, in terms of the nodes
+  // the query engine has: IS [NOT] UNKNOWN as the null test of its
+  // operand, IS [NOT] DISTINCT FROM through equality and null tests, and a
+  // field of a parenthesised expression as get_field. A query is refused
+  // by the catalogue; anything else is not supported there either.
+  Result<ExprRef> other_in_call(const ast::Expr& e) {
+    using K = ast::ExprKind;
+    switch (e.kind) {
+      case K::IsUnknown:
+        return test(e, e.negated ? ExprKind::IsNotNull : ExprKind::IsNull);
+      case K::IsDistinctFrom: {
+        ExprRef l = PV_TRY(convert(*e.args[0]));
+        ExprRef r = PV_TRY(convert(*e.args[1]));
+        return distinct_from(std::move(l), std::move(r), !e.negated);
+      }
+      case K::CompositeAccess: {
+        ExprRef base = PV_TRY(convert(*e.args[0]));
+        return plan_field_access(planner_, FieldAccess{std::move(base), e.ident.value});
+      }
+      default:
+        if (e.detail().subquery) return subquery_in_call(*e.detail().subquery);
+        return pv::Err(not_supported_sql(e));
+    }
+  }
+
+  // `l` IS [NOT] DISTINCT FROM `r`: never null; two nulls are not distinct.
+  static ExprRef distinct_from(ExprRef l, ExprRef r, bool distinct) {
+    using pv::query::unary;
+    ExprRef both_null = pv::query::binary(unary(ExprKind::IsNull, l), Operator::And, unary(ExprKind::IsNull, r));
+    ExprRef same = pv::query::binary(unary(ExprKind::IsTrue, pv::query::binary(l, Operator::Eq, r)), Operator::Or,
+                                     std::move(both_null));
+    return distinct ? pv::query::not_(std::move(same)) : same;
+  }
+
   Result<ExprRef> binary_op(const ast::Expr& e) {
     ExprRef l = PV_TRY(convert(*e.args[0]));
+    if (in_call_ && e.op == "<=>") {
+      ExprRef r = PV_TRY(convert(*e.args[1]));
+      return distinct_from(std::move(l), std::move(r), false);
+    }
     auto op = binary_operator(e.op);
     if (!op) return pv::Err(invalid_input_from_string(fmt::format("Operator {} is not supported", e.op)));
     ExprRef r = PV_TRY(convert(*e.args[1]));
@@ -632,18 +695,43 @@ class Converter {
 
   Result<ExprRef> unary_op(const ast::Expr& e) {
     const ast::Expr& operand = *e.args[0];
+    if (in_call_ && e.op != "NOT" && e.op != "-") return unary_op_in_call(e);
     if (e.op == "NOT" || e.op == "~") {
       ExprRef x = PV_TRY(convert(operand));
       return pv::query::not_(std::move(x));
     }
     if (e.op == "-") {
-      if (operand.kind == ast::ExprKind::Value && operand.value_kind == ast::ValueKind::Number)
+      if (operand.kind == ast::ExprKind::Value && operand.value_kind == ast::ValueKind::Number) {
+        // The call conversion reads the signed text whole: its minimum is
+        // the 64-bit integer there.
+        if (in_call_) return parse_number(operand.text, true);
         return negative_literal(operand.text);
+      }
       ExprRef x = PV_TRY(convert(operand));
       return pv::query::negative(std::move(x));
     }
     return pv::Err(
         invalid_input_from_string(fmt::format("Unary operator '{}' is not supported", unary_operator_name(e.op))));
+  }
+
+  // A call's arguments take the unary operators of the call conversion:
+  // minus as above, but a number is read with its sign; plus is its
+  // numeric operand itself; "~" is a bitwise not, which the
+  // query engine does not compute, and is refused like the other operators
+  // it lacks (never read as a logical NOT there).
+  Result<ExprRef> unary_op_in_call(const ast::Expr& e) {
+    auto fail = [](QueryError err) { return vexil_core::error_from_query_engine_error(std::move(err)); };
+    if (e.op != "+") {
+      const std::string name = e.op == "~" ? std::string("PGBitwiseNot") : unary_operator_name(e.op);
+      return pv::Err(fail(QueryError::not_implemented(fmt::format("Unsupported SQL unary operator {}", name))));
+    }
+    ExprRef x = PV_TRY(convert(*e.args[0]));
+    auto type = pv::query::expr_type(x, pv::query::DFSchema::from_arrow(*planner_.schema()));
+    if (!type.has_value()) return pv::Err(fail(std::move(type.error())));
+    if (!type.value().is_numeric() && type.value().id() != col::TypeId::Null)
+      return pv::Err(fail(QueryError::plan(
+          fmt::format("Unary operator '+' only supports numeric operands, got {}", type.value().to_string()))));
+    return x;
   }
 
   // The items of an IN list that lists integers alone (each read as
@@ -695,14 +783,8 @@ class Converter {
       }
       values.push_back(lit->value);
     }
-    if (values.empty()) {
-      auto item = col::Field::make("item", DataType::null(), true);
-      auto list = col::ScalarValue::list(DataType::list(item), col::new_empty_array(DataType::null()));
-      if (!list.has_value()) return pv::Err(vexil_core::error_from_arrow_error(list.error()));
-      return pv::query::lit(std::move(list).value());
-    }
+    if (values.empty()) return list_literal({}, DataType::null());
     DataType expected = values[0].type();
-    std::vector<col::ArrayRef> arrays;
     for (auto& v : values) {
       if (v.type() != expected) {
         auto c = logical_expr::scalar_to_type(v, expected);
@@ -712,12 +794,76 @@ class Converter {
                           expected.to_string(), v.type().to_string())));
         v = std::move(*c);
       }
-      arrays.push_back(v.as_array());
     }
-    auto items = col::concat(arrays);
-    if (!items.has_value()) return pv::Err(vexil_core::error_from_arrow_error(items.error()));
-    auto list =
-        col::ScalarValue::list(DataType::list(col::Field::make("item", expected, true)), std::move(items).value());
+    return list_literal(values, expected);
+  }
+
+  // An array among a call's arguments, as the call conversion reads it: its
+  // elements are converted like the other arguments, and constant ones
+  // (literals, or expressions that fold to one) make one list row of their
+  // common type, where a null takes that type. An element that is not
+  // constant is refused: the query engine has no array constructor.
+  Result<ExprRef> array_in_call(const ast::Expr& e) {
+    auto fail = [](QueryError err) { return vexil_core::error_from_query_engine_error(std::move(err)); };
+    std::vector<col::ScalarValue> values;
+    values.reserve(e.args.size());
+    for (const auto& el : e.args) {
+      ExprRef x = PV_TRY(convert(*el));
+      if (x->kind != ExprKind::Literal) {
+        auto folded = pv::query::simplify(x);
+        if (!folded.has_value()) return pv::Err(fail(std::move(folded.error())));
+        x = std::move(folded.value());
+      }
+      if (x->kind != ExprKind::Literal)
+        return pv::Err(
+            fail(QueryError::not_implemented(fmt::format("Array elements must be constants, got {}", el->to_sql()))));
+      values.push_back(x->value);
+    }
+    std::optional<DataType> common;
+    for (const auto& v : values) {
+      const DataType& t = v.type();
+      if (t.id() == TypeId::Null || (common && t == *common)) continue;
+      if (!common) {
+        common = t;
+      } else if (t.is_numeric() && common->is_numeric()) {
+        common = pv::query::wider_numeric(*common, t);
+      } else if ((t.id() == TypeId::Utf8 || t.id() == TypeId::LargeUtf8) &&
+                 (common->id() == TypeId::Utf8 || common->id() == TypeId::LargeUtf8)) {
+        common = DataType::large_utf8();
+      } else {
+        return pv::Err(fail(QueryError::plan(
+            fmt::format("Array elements have no common type: {} and {}", common->to_string(), t.to_string()))));
+      }
+    }
+    if (!common)
+      return list_literal(std::vector<col::ScalarValue>(values.size(), col::ScalarValue()), DataType::null());
+    for (auto& v : values) {
+      if (v.type() == *common) continue;
+      if (v.type().id() == TypeId::Null) {
+        v = col::ScalarValue::null(*common);
+        continue;
+      }
+      auto cast = col::cast(*v.as_array(), *common);
+      if (!cast.has_value()) return pv::Err(vexil_core::error_from_arrow_error(cast.error()));
+      v = col::ScalarValue::from_array(*cast.value(), 0);
+    }
+    return list_literal(values, *common);
+  }
+
+  // One list row of `values`, all of type `item`.
+  static Result<ExprRef> list_literal(const std::vector<col::ScalarValue>& values, const DataType& item) {
+    col::ArrayRef items;
+    if (values.empty()) {
+      items = col::new_empty_array(item);
+    } else {
+      std::vector<col::ArrayRef> arrays;
+      arrays.reserve(values.size());
+      for (const auto& v : values) arrays.push_back(v.as_array());
+      auto joined = col::concat(arrays);
+      if (!joined.has_value()) return pv::Err(vexil_core::error_from_arrow_error(joined.error()));
+      items = std::move(joined).value();
+    }
+    auto list = col::ScalarValue::list(DataType::list(col::Field::make("item", item, true)), std::move(items));
     if (!list.has_value()) return pv::Err(vexil_core::error_from_arrow_error(list.error()));
     return pv::query::lit(std::move(list).value());
   }

@@ -6,6 +6,7 @@
 
 #include "pv/columnar/builder.h"
 #include "pv/columnar/cast.h"
+#include "pv/query/coercion.h"
 
 namespace pv::query {
 
@@ -327,7 +328,8 @@ bool fits(const PhysicalExprRef& literal, const cl::DataType& to) {
   return back.has_value() && cl::ScalarValue::from_array(**back, 0) == v;
 }
 
-// The narrowest type that holds both numeric types.
+}  // namespace
+
 cl::DataType wider_numeric(const cl::DataType& a, const cl::DataType& b) {
   if (a == b) return a;
   if (a.is_floating() || b.is_floating()) {
@@ -347,6 +349,8 @@ cl::DataType wider_numeric(const cl::DataType& a, const cl::DataType& b) {
   if (wu == 2) return cl::DataType::int32();
   return cl::DataType::int64();
 }
+
+namespace {
 
 // The type both operands are brought to: a literal takes the other side's
 // type when it fits it exactly (so a column is never converted for the sake
