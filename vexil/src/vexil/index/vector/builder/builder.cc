@@ -10,6 +10,7 @@
 #include <deque>
 #include <variant>
 
+#include "pv/base/utf8.h"
 #include "pv/columnar/compute.h"
 #include "pv/runtime/buffered.h"
 #include "pv/tracing/tracing.h"
@@ -62,8 +63,13 @@ TempDir::~TempDir() {
 }
 
 Result<pv::objectstore::Path> TempDir::object_path() const {
+  // A store path is text: a directory whose name is not UTF-8 has none.
+  if (!pv::is_valid_utf8(path_.native())) {
+    return pv::Err(vexil_core::error_from_object_path_error(pv::BoxError::from(pv::objectstore::PathError(
+        fmt::format("Unable to convert path \"{}\" to a store path: not valid UTF-8", path_.string())))));
+  }
   auto p = pv::objectstore::Path::from_absolute_path(path_);
-  if (!p) return pv::Err(Error::io(vexil_core::error::box_text(p.error().display())));
+  if (!p) return pv::Err(vexil_core::error_from_object_path_error(pv::BoxError::from(std::move(p).error())));
   return std::move(p).value();
 }
 
