@@ -194,8 +194,8 @@ std::pair<col::DataType, std::map<uint64_t, std::vector<double>>> stored_vectors
   const size_t dim = size_t(flat->value_length());
   std::map<uint64_t, std::vector<double>> out;
   for (size_t r = 0; r < size_t(ids->len()); ++r)
-    out[ids->value(int64_t(r))] =
-        std::vector<double>(values->values().begin() + ptrdiff_t(r * dim), values->values().begin() + ptrdiff_t((r + 1) * dim));
+    out[ids->value(int64_t(r))] = std::vector<double>(values->values().begin() + ptrdiff_t(r * dim),
+                                                      values->values().begin() + ptrdiff_t((r + 1) * dim));
   return {flat->type(), std::move(out)};
 }
 

@@ -363,9 +363,9 @@ TEST_F(VectorIndexParts, TheMergeRecordsTheRowsItReadsOfEachAnnouncedPart) {
     std::vector<uint64_t> ids;
     for (size_t i = 0; i < n; ++i) ids.push_back(first + i);
     return col::RecordBatch::try_new(
-               col::Schema::make({col::Field::make("_rowid", col::DataType::uint64(), true),
-                                  col::Field::make("flat", col::DataType::fixed_size_list_of(col::DataType::float32(), kDim),
-                                                   true)}),
+               col::Schema::make(
+                   {col::Field::make("_rowid", col::DataType::uint64(), true),
+                    col::Field::make("flat", col::DataType::fixed_size_list_of(col::DataType::float32(), kDim), true)}),
                {col::UInt64Array::from_values(ids), f32_vectors_of(v, kDim)})
         .value();
   };
