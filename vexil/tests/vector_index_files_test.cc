@@ -829,6 +829,22 @@ TEST_F(VectorIndexFiles, TheTemporaryDirectoryComesBeforeTheChoiceOfBuild) {
   EXPECT_FALSE(std::filesystem::exists(dir_ / "ds.vexil" / "_indices"));
 }
 
+// A temporary directory whose path is not UTF-8 cannot be a store path:
+// the build fails with an IO error and the directory it made goes.
+TEST_F(VectorIndexFiles, ATemporaryDirectoryWhosePathIsNotUtf8IsRefusedAndRemoved) {
+  auto ds = write(f32_rows(0, clustered(300, kDim, 2, 8), kDim), WriteMode::Create);
+  const auto odd = dir_ / std::string("tmp\xff");
+  std::filesystem::create_directories(odd);
+  ScopedTmpdir restore(odd);
+  auto built = block_on(build_vector_index(ds, "vec", "idx", "00000000-0000-4000-8000-0000000000ab",
+                                           vp::vector::ivf_flat_params(2, DistanceType::L2), BuilderOptions{}));
+  ASSERT_FALSE(built);
+  EXPECT_EQ(built.error().kind(), vexil_core::ErrorKind::IO) << built.error().display();
+  EXPECT_NE(built.error().display().find("not valid UTF-8"), std::string::npos) << built.error().display();
+  EXPECT_TRUE(std::filesystem::is_empty(odd));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "ds.vexil" / "_indices"));
+}
+
 // A table whose scan yields no row: the shuffle logs that it has nothing
 // to shuffle, every partition is visited and found empty, every entry is
 // merged as empty, and the index is then refused for want of a stored row.

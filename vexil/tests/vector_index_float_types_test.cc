@@ -6,9 +6,11 @@
 #include "pv/columnar/cast.h"
 #include "vector_index_fixture.h"
 #include "vexil/index/vector/build.h"
+#include "vexil/index/vector/builder/partition_files.h"
 #include "vexil/index/vector/ivf/v1/centroids.h"
 #include "vexil/index/vector/ivf/v2/index.h"
 #include "vexil/index/vector/open.h"
+#include "vexil_io/scheduler_store.h"
 
 namespace vexil::index::vector::testing {
 namespace {
@@ -166,6 +168,87 @@ TEST_F(VectorIndexFloatTypes, EveryFloatWidthSearchesAndOptimizesUnderEveryDista
       ASSERT_TRUE(ids);
       EXPECT_EQ(std::set<uint64_t>(ids->begin(), ids->end()).size(), kFirst + kMore);
       expect_exact(ds, *fresh, c.item, d, kFirst + kMore, tolerance);
+    }
+  }
+}
+
+// The stored vectors of every partition, by row id, as the storage file
+// holds them (in 64-bit floats, exact for every width), and the file's
+// vector column type.
+std::pair<col::DataType, std::map<uint64_t, std::vector<double>>> stored_vectors(const vexil::dataset::Dataset& ds,
+                                                                                 const std::string& uuid) {
+  auto local = std::make_shared<const vexil_io::ObjectStore>(vexil_io::object_store::new_local_object_store());
+  auto scheduler = vexil_io::scheduler::scan_scheduler_new(local, 1 << 20);
+  auto file = block_on(read_partition_file(scheduler, vp::index_dir_for_uuid(ds, uuid).value().child("auxiliary.idx")));
+  EXPECT_TRUE(file) << file.error().display();
+  if (!file) return {};
+  const auto& batch = file->batch;
+  auto ids = col::downcast<col::UInt64Array>(batch.column_by_name("_rowid"));
+  auto flat = col::downcast<col::FixedSizeListArray>(batch.column_by_name("flat"));
+  EXPECT_TRUE(ids && flat);
+  if (!ids || !flat) return {};
+  auto wide = col::cast(*flat->visible_values(), col::DataType::float64());
+  EXPECT_TRUE(wide) << wide.error().display();
+  if (!wide) return {};
+  const auto* values = col::as_primitive<col::Float64Type>(*wide.value());
+  const size_t dim = size_t(flat->value_length());
+  std::map<uint64_t, std::vector<double>> out;
+  for (size_t r = 0; r < size_t(ids->len()); ++r)
+    out[ids->value(int64_t(r))] = std::vector<double>(values->values().begin() + ptrdiff_t(r * dim),
+                                                      values->values().begin() + ptrdiff_t((r + 1) * dim));
+  return {flat->type(), std::move(out)};
+}
+
+// A remap moves rows to new ids and keeps their vectors as stored: the
+// storage file keeps the column's width and every value, also where the
+// index scores them as 32-bit floats.
+TEST_F(VectorIndexFloatTypes, ARemapKeepsTheStoredVectorsOfEveryFloatWidth) {
+  const col::DataType items[] = {col::DataType::float16(), col::DataType::float32(), col::DataType::float64()};
+  for (const auto& item : items) {
+    SCOPED_TRACE(item.to_string());
+    std::filesystem::remove_all(dir_ / "ds.vexil");
+    std::vector<float> first(values_.begin(), values_.begin() + kFirst * kDim);
+    auto batch = rows_of(item, 0, first);
+    if (item.id() == col::TypeId::Float64) {
+      // Values a 32-bit float cannot hold.
+      std::vector<double> fine;
+      for (float v : first) fine.push_back(double(v) + 1.0 / 3.0);
+      auto vec = vexil_arrow::fixed_size_list_from_values(col::Float64Array::from_values(fine), kDim).value();
+      batch = col::RecordBatch::try_new(vector_schema(item, kDim), {batch.column(0), vec}).value();
+    }
+    auto ds = write(batch, WriteMode::Create, 200);
+    auto created = block_on(vp::create_index(ds, {"vec"}, IndexType::Vector, "v",
+                                             vp::vector::ivf_flat_params(kPartitions, DistanceType::L2), false));
+    ASSERT_TRUE(created) << created.error().display();
+    auto index = open_named(ds, "v", item);
+    ASSERT_TRUE(index);
+    auto entries = block_on(vp::load_indices_by_name(ds, "v"));
+    ASSERT_TRUE(entries);
+    const std::string old_uuid = vexil_table::format::uuid_to_string(entries->back().uuid);
+    const std::string new_uuid = "77777777-7777-4777-8777-777777777777";
+    vexil_index::vector::storage::RowIdMapping mapping;
+    mapping[0] = 100000;
+    mapping[1] = std::nullopt;
+    auto remapped =
+        block_on(index->remap_to(*ds.object_store(), mapping, vp::index_dir_for_uuid(ds, new_uuid).value()));
+    ASSERT_TRUE(remapped) << remapped.error().display();
+
+    auto [old_type, old_rows] = stored_vectors(ds, old_uuid);
+    auto [new_type, new_rows] = stored_vectors(ds, new_uuid);
+    EXPECT_EQ(old_type, col::DataType::fixed_size_list_of(item, kDim));
+    EXPECT_EQ(new_type, old_type);
+    ASSERT_EQ(old_rows.size(), kFirst);
+    ASSERT_EQ(new_rows.size(), kFirst - 1);
+    EXPECT_FALSE(new_rows.count(0) || new_rows.count(1));
+    EXPECT_EQ(new_rows[100000], old_rows[0]);
+    for (uint64_t id = 2; id < kFirst; ++id) EXPECT_EQ(new_rows[id], old_rows[id]) << id;
+    // The rewritten index loads as the first one did.
+    auto fresh = block_on(ivf::v2::IVFIndex::open(ds.object_store(), vp::index_dir_for_uuid(ds, new_uuid).value(),
+                                                  new_uuid, vexil_core::cache::metadata_cache_new(0), item));
+    ASSERT_TRUE(fresh) << fresh.error().display();
+    for (uint64_t p = 0; p < kPartitions; ++p) {
+      auto part = block_on(fresh.value()->load_partition(p, false));
+      ASSERT_TRUE(part) << part.error().display();
     }
   }
 }

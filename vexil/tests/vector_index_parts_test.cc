@@ -352,6 +352,83 @@ TEST_F(VectorIndexParts, EachNonEmptyPartitionGetsItsTwoFilesAndTheMergeReadsThe
   }
 }
 
+// The merge records what it reads of each announced storage part: a part
+// announced as empty is never opened, and the lengths are the rows read,
+// not the rows announced. A part announced with rows that reads as no batch
+// at all is refused by name, and neither index file is finished.
+TEST_F(VectorIndexParts, TheMergeRecordsTheRowsItReadsOfEachAnnouncedPart) {
+  auto ds = write(f32_rows(0, values_, kDim), WriteMode::Create);
+  auto rows_of = [](uint64_t first, size_t n) {
+    std::vector<float> v(n * kDim, 1.5f);
+    std::vector<uint64_t> ids;
+    for (size_t i = 0; i < n; ++i) ids.push_back(first + i);
+    return col::RecordBatch::try_new(
+               col::Schema::make(
+                   {col::Field::make("_rowid", col::DataType::uint64(), true),
+                    col::Field::make("flat", col::DataType::fixed_size_list_of(col::DataType::float32(), kDim), true)}),
+               {col::UInt64Array::from_values(ids), f32_vectors_of(v, kDim)})
+        .value();
+  };
+  struct Case {
+    std::string name;
+    // Rows of each storage part written (none: no file), and the rows
+    // announced for it.
+    std::vector<std::optional<size_t>> written;
+    std::vector<uint64_t> announced;
+    std::vector<uint64_t> offsets;
+    std::vector<uint32_t> lengths;
+  };
+  const Case cases[] = {
+      {"3, none, 5 announced as 3, 0, 7", {3, std::nullopt, 5}, {3, 0, 7}, {0, 3, 3}, {3, 0, 5}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string uuid = fmt::format("66666666-6666-4666-8666-66666666666{}", n++);
+    auto b = scripted_builder(ds, uuid, std::make_shared<ScriptedShuffleReader::Script>());
+    const auto temp = pv::objectstore::Path::from_absolute_path(b->temp_dir()).value();
+    const auto local = vexil_io::object_store::new_local_object_store();
+    for (size_t p = 0; p < c.written.size(); ++p) {
+      if (!c.written[p]) continue;
+      std::vector<col::RecordBatch> batches{rows_of(100 * p, *c.written[p])};
+      ASSERT_TRUE(block_on(write_storage_part(local, temp, p, std::move(batches))));
+    }
+    // The model's other partitions are announced empty.
+    b->partition_sizes.assign(kPartitions, {0, 0});
+    for (size_t p = 0; p < c.announced.size(); ++p) b->partition_sizes[p].first = c.announced[p];
+    auto offsets = c.offsets;
+    auto lengths = c.lengths;
+    offsets.resize(kPartitions, offsets.back() + lengths.back());
+    lengths.resize(kPartitions, 0);
+    auto merged = block_on(b->merge_partitions());
+    ASSERT_TRUE(merged) << merged.error().display();
+    auto index = open_uuid(ds, uuid);
+    ASSERT_TRUE(index);
+    EXPECT_EQ(index->storage().ivf.offsets, offsets);
+    EXPECT_EQ(index->storage().ivf.lengths, lengths);
+    auto aux = open_file(index_path(uuid) / "auxiliary.idx");
+    uint64_t total = 0;
+    for (uint32_t l : c.lengths) total += l;
+    EXPECT_EQ(aux->num_rows(), total);
+    ASSERT_EQ(aux->metadata()->file_schema->fields.size(), 2u);
+    EXPECT_EQ(aux->metadata()->file_schema->fields[1].name, "flat");
+  }
+
+  const std::string uuid = "66666666-6666-4666-8666-666666666669";
+  auto b = scripted_builder(ds, uuid, std::make_shared<ScriptedShuffleReader::Script>());
+  std::vector<col::RecordBatch> none{rows_of(0, 0)};
+  ASSERT_TRUE(block_on(write_storage_part(vexil_io::object_store::new_local_object_store(),
+                                          pv::objectstore::Path::from_absolute_path(b->temp_dir()).value(), 0,
+                                          std::move(none))));
+  b->partition_sizes.assign(kPartitions, {0, 0});
+  b->partition_sizes[0].first = 4;
+  auto refused = block_on(b->merge_partitions());
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("storage_part0 yields no batch"), std::string::npos)
+      << refused.error().display();
+  EXPECT_TRUE(names_in(index_path(uuid)).empty());
+}
+
 // A storage part holds the partition's rows with the vector column coded
 // last under its kind's name, and keeps the rows' schema metadata (the
 // table's, carried through the scan and the shuffle) beside the quantizer's

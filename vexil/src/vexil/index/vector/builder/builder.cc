@@ -10,13 +10,14 @@
 #include <deque>
 #include <variant>
 
+#include "pv/base/utf8.h"
 #include "pv/columnar/compute.h"
 #include "pv/runtime/buffered.h"
 #include "pv/tracing/tracing.h"
 #include "vexil/dataset/count.h"
 #include "vexil/dataset/index_rows.h"
-#include "vexil/dataset/take/take.h"
 #include "vexil/dataset/scanner/dataset_source.h"
+#include "vexil/dataset/take/take.h"
 #include "vexil/index/vector/builder/files.h"
 #include "vexil/index/vector/builder/partition_files.h"
 #include "vexil/index/vector/columns.h"
@@ -26,6 +27,7 @@
 #include "vexil_core/datatypes/field.h"
 #include "vexil_core/datatypes/schema.h"
 #include "vexil_core/utils/runtime.h"
+#include "vexil_index/vector/flat/storage.h"
 #include "vexil_index/vector/residual.h"
 #include "vexil_io/scheduler_store.h"
 
@@ -61,8 +63,13 @@ TempDir::~TempDir() {
 }
 
 Result<pv::objectstore::Path> TempDir::object_path() const {
+  // A store path is text: a directory whose name is not UTF-8 has none.
+  if (!pv::is_valid_utf8(path_.native())) {
+    return pv::Err(vexil_core::error_from_object_path_error(pv::BoxError::from(pv::objectstore::PathError(
+        fmt::format("Unable to convert path \"{}\" to a store path: not valid UTF-8", path_.string())))));
+  }
   auto p = pv::objectstore::Path::from_absolute_path(path_);
-  if (!p) return pv::Err(Error::io(vexil_core::error::box_text(p.error().display())));
+  if (!p) return pv::Err(vexil_core::error_from_object_path_error(pv::BoxError::from(std::move(p).error())));
   return std::move(p).value();
 }
 
@@ -361,9 +368,27 @@ Task<Result<col::RecordBatch>> build_partition_sub_index(PartitionBuildInputsRef
   co_return co_await vexil_core::utils::runtime::spawn_cpu(std::move(work));
 }
 
-// Partition p of an index, as stored, for a remap.
-Task<Result<ivf::v2::PartitionRef>> load_stored_partition(std::shared_ptr<const ivf::v2::IVFIndex> index, uint64_t p) {
-  co_return co_await index->load_partition(p, false);
+// The storage of partition p of an index, for a remap: its vectors or
+// codes exactly as the storage file holds them (none for a partition
+// without rows).
+Task<Result<VectorStorageRef>> load_stored_partition(std::shared_ptr<const ivf::v2::IVFIndex> index, uint64_t p) {
+  auto part = co_await index->load_partition(p, false);
+  if (!part) co_return pv::Err(std::move(part).error());
+  VectorStorageRef storage = part.value()->storage;
+  if (!storage || index->pair().quantizer != QuantizerKind::Flat) co_return storage;
+  // Flat Float16 and Float64 vectors are loaded as Float32 for scoring;
+  // written so, a remap would store the narrowed values (and change the
+  // column's type) in place of the rows it only moves. Their rows are read
+  // again as stored.
+  const col::SchemaRef stored = index->storage_schema();
+  const auto* loaded = storage->schema()->field_with_name(vv::kFlatColumn);
+  const auto* kept = stored->field_with_name(vv::kFlatColumn);
+  if (!loaded || !kept || loaded->type() == kept->type()) co_return storage;
+  auto rows = co_await index->storage_rows(p);
+  if (!rows) co_return pv::Err(std::move(rows).error());
+  auto as_stored = vv::flat::storage::flat_float_storage_from_batch(rows.value(), storage->distance_type());
+  if (!as_stored) co_return pv::Err(std::move(as_stored).error());
+  co_return VectorStorageRef(std::move(as_stored).value());
 }
 
 }  // namespace
@@ -779,11 +804,11 @@ Task<Result<bool>> IvfIndexBuilder::remap_partitions(const vv::storage::RowIdMap
   const uint64_t n = index->num_partitions();
   // Up to the window's partitions load at once, taken in partition order;
   // the row ids are rewritten here as each one is taken.
-  auto source = [index, n, next = uint64_t{0}]() mutable -> std::optional<Task<Result<ivf::v2::PartitionRef>>> {
+  auto source = [index, n, next = uint64_t{0}]() mutable -> std::optional<Task<Result<VectorStorageRef>>> {
     if (next == n) return std::nullopt;
     return load_stored_partition(index, next++);
   };
-  pv::runtime::Buffered<Result<ivf::v2::PartitionRef>> loading(parallelism(), std::move(source));
+  pv::runtime::Buffered<Result<VectorStorageRef>> loading(parallelism(), std::move(source));
   std::vector<std::vector<col::RecordBatch>> remapped;
   remapped.reserve(n);
   uint64_t kept = 0;
@@ -792,10 +817,10 @@ Task<Result<bool>> IvfIndexBuilder::remap_partitions(const vv::storage::RowIdMap
     if (!next) co_return pv::Err(Error::internal(fmt::format("partition {} was never loaded", p)));
     if (!*next) co_return pv::Err(std::move(*next).error());
     std::vector<col::RecordBatch> batches;
-    const ivf::v2::PartitionRef part = std::move(*next).value();
+    const VectorStorageRef storage = std::move(*next).value();
     std::optional<Result<std::shared_ptr<const vv::storage::VectorStorageInterface>>> moved;
-    if (part->storage) {
-      moved.emplace(part->storage->remap(mapping));
+    if (storage) {
+      moved.emplace(storage->remap(mapping));
       if (!*moved) co_return pv::Err(std::move(*moved).error());
     }
     // The sub-index follows its storage; a refusal drops the rewritten
