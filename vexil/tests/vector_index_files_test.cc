@@ -404,6 +404,21 @@ TEST_F(VectorIndexFiles, BuilderStepsRefuseMissingInputsInOrder) {
   c->with_ivf(*b->ivf).with_quantizer(*b->quantizer).with_existing_indices({std::make_shared<NoRows>()});
   c->shuffle_reader = b->shuffle_reader;
   EXPECT_NE(text(block_on(c->build_partitions())).find("dataset not set before taking vectors"), std::string::npos);
+  // The rows of an index are learnt before they are taken: a failure to
+  // read them is the failure, dataset or not.
+  struct Unreadable final : ExistingPartitionSource {
+    pv::runtime::Task<Result<std::vector<uint64_t>>> partition_row_ids(uint64_t) const override {
+      co_return pv::Err(vexil_core::Error::io(vexil_core::error::box_text("the old storage cannot be read")));
+    }
+    std::optional<IndexPair> pair() const override { return IndexPair{SubIndexKind::Flat, QuantizerKind::Flat}; }
+  };
+  c->with_existing_indices({std::make_shared<Unreadable>()});
+  auto unread = block_on(c->build_partitions());
+  ASSERT_FALSE(unread);
+  EXPECT_EQ(unread.error().kind(), vexil_core::ErrorKind::IO);
+  EXPECT_NE(unread.error().display().find("the old storage cannot be read"), std::string::npos)
+      << unread.error().display();
+  c->with_existing_indices({std::make_shared<NoRows>()});
   // An index of another kind is refused as such before its rows would be
   // taken, dataset or not.
   struct OtherKind final : ExistingPartitionSource {

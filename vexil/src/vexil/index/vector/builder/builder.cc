@@ -259,6 +259,10 @@ Task<Result<std::optional<col::RecordBatch>>> carried_rows(PartitionBuildInputsR
       co_return pv::Err(Error::invalid_input(vexil_core::error::box_text("existing index is not IVF index")));
     auto ids = co_await source->partition_row_ids(p);
     if (!ids) co_return pv::Err(std::move(ids).error());
+    // The rows are read from the dataset: a builder without one cannot take
+    // them (an empty list of ids too).
+    if (!in->carried)
+      co_return pv::Err(Error::invalid_input(vexil_core::error::box_text("dataset not set before taking vectors")));
     auto taken = co_await take_vectors(in->carried, std::move(ids).value());
     if (!taken) co_return pv::Err(std::move(taken).error());
     for (auto& b : taken.value()) {
@@ -300,7 +304,7 @@ Task<Result<std::optional<col::RecordBatch>>> carried_rows(PartitionBuildInputsR
 // shuffled ones.
 Task<Result<std::optional<col::RecordBatch>>> partition_rows(PartitionBuildInputsRef in, uint64_t p) {
   std::vector<col::RecordBatch> parts;
-  if (in->carried) {
+  if (!in->existing.empty()) {
     auto carried = co_await carried_rows(in, p);
     if (!carried) co_return pv::Err(std::move(carried).error());
     if (carried.value()) parts.push_back(std::move(*carried.value()));
@@ -661,14 +665,7 @@ Task<Status> IvfIndexBuilder::build_partitions() {
     PV_INFO(kBuilderTarget, "building partition {}, progress {}/{}", p, i + 1, num_partitions);
     if (!shared) {
       // Rows carried over from earlier indexes are read from the dataset.
-      if (!existing_indices.empty() && !carried_) {
-        if (!dataset_) {
-          // The first index is looked at before its rows are taken: one of
-          // another kind is refused as such, whatever else is missing.
-          if (existing_indices.front()->pair() != pair_)
-            co_return pv::Err(Error::invalid_input(vexil_core::error::box_text("existing index is not IVF index")));
-          co_return pv::Err(Error::invalid_input(vexil_core::error::box_text("dataset not set before taking vectors")));
-        }
+      if (!existing_indices.empty() && !carried_ && dataset_) {
         auto loaded = co_await load_carried_rows();
         if (!loaded) co_return loaded;
       }
