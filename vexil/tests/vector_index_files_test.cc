@@ -675,7 +675,8 @@ TEST_F(VectorIndexFiles, VectorsAreTakenByBlocksAndAPartitionWritesItsTwoParts) 
   };
   const Case cases[] = {
       {{SubIndexKind::Flat, QuantizerKind::Flat}, Quantizer(vv::FlatQuantizer{kDim, LDistance::L2}), std::nullopt},
-      {{SubIndexKind::Hnsw, QuantizerKind::SQ}, Quantizer(vv::ScalarQuantizer{kDim, 8, vv::Range{-12, 12}}),
+      {{SubIndexKind::Hnsw, QuantizerKind::SQ},
+       Quantizer(vv::ScalarQuantizer{kDim, 8, vv::Range{-12, 12}}),
        HnswBuildParams{}},
   };
   for (const auto& c : cases) {
@@ -728,11 +729,11 @@ TEST_F(VectorIndexFiles, VectorsAreTakenByBlocksAndAPartitionWritesItsTwoParts) 
               std::vector<uint64_t>(ids.end() - 1808, ids.end()));
     EXPECT_TRUE(std::filesystem::exists(b->temp_dir() / index_part_name(12)));
   }
-  auto without = IvfIndexBuilder::make({SubIndexKind::Flat, QuantizerKind::Flat}, std::nullopt, "vec", dir,
-                                       DistanceType::L2, nullptr, std::nullopt,
-                                       quantizer_interface(QuantizerKind::Flat).value(), true,
-                                       sub_index_interface(SubIndexKind::Flat), true)
-                     .value();
+  auto without =
+      IvfIndexBuilder::make({SubIndexKind::Flat, QuantizerKind::Flat}, std::nullopt, "vec", dir, DistanceType::L2,
+                            nullptr, std::nullopt, quantizer_interface(QuantizerKind::Flat).value(), true,
+                            sub_index_interface(SubIndexKind::Flat), true)
+          .value();
   auto no_dataset = block_on(without->take_vectors({}));
   ASSERT_FALSE(no_dataset);
   EXPECT_EQ(no_dataset.error().kind(), vexil_core::ErrorKind::InvalidInput);

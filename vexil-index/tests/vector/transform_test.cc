@@ -103,8 +103,9 @@ TEST(NormalizeTransformer, InPlaceOrAppended) {
                     col::Field::make("element", col::DataType::float32(), true)}) {
     SCOPED_TRACE(item->to_string());
     const bool valid[] = {true, false, true};
-    auto odd = *col::FixedSizeListArray::try_new(item, 2, col::Float32Array::from_values({9, 9, 3, 4, 0, 2}),
-                                                 col::NullBuffer::from_bits_if_nulls(col::BooleanBuffer::from_bools(valid)));
+    auto odd =
+        *col::FixedSizeListArray::try_new(item, 2, col::Float32Array::from_values({9, 9, 3, 4, 0, 2}),
+                                          col::NullBuffer::from_bits_if_nulls(col::BooleanBuffer::from_bools(valid)));
     auto sliced = odd->slice(1, 2);
     auto odd_batch = batch_of({{"v", sliced}});
     auto replaced = NormalizeTransformer("v").transform(odd_batch);
