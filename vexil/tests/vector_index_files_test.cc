@@ -404,6 +404,21 @@ TEST_F(VectorIndexFiles, BuilderStepsRefuseMissingInputsInOrder) {
   c->with_ivf(*b->ivf).with_quantizer(*b->quantizer).with_existing_indices({std::make_shared<NoRows>()});
   c->shuffle_reader = b->shuffle_reader;
   EXPECT_NE(text(block_on(c->build_partitions())).find("dataset not set before taking vectors"), std::string::npos);
+  // The rows of an index are learnt before they are taken: a failure to
+  // read them is the failure, dataset or not.
+  struct Unreadable final : ExistingPartitionSource {
+    pv::runtime::Task<Result<std::vector<uint64_t>>> partition_row_ids(uint64_t) const override {
+      co_return pv::Err(vexil_core::Error::io(vexil_core::error::box_text("the old storage cannot be read")));
+    }
+    std::optional<IndexPair> pair() const override { return IndexPair{SubIndexKind::Flat, QuantizerKind::Flat}; }
+  };
+  c->with_existing_indices({std::make_shared<Unreadable>()});
+  auto unread = block_on(c->build_partitions());
+  ASSERT_FALSE(unread);
+  EXPECT_EQ(unread.error().kind(), vexil_core::ErrorKind::IO);
+  EXPECT_NE(unread.error().display().find("the old storage cannot be read"), std::string::npos)
+      << unread.error().display();
+  c->with_existing_indices({std::make_shared<NoRows>()});
   // An index of another kind is refused as such before its rows would be
   // taken, dataset or not.
   struct OtherKind final : ExistingPartitionSource {
@@ -639,6 +654,90 @@ TEST_F(VectorIndexFiles, CarriedRowsAreTakenFromTheDatasetByRowId) {
     ASSERT_NE(ids, nullptr);
     EXPECT_EQ(std::vector<uint64_t>(ids->values().begin(), ids->values().end()), (std::vector<uint64_t>{5, 2, 9}));
   }
+}
+
+// The rows of existing indexes are taken a block size of the store's ids at
+// a time (4096 on local files), in the order asked; one partition's rows
+// give its two part files, storage and sub-index, and their row counts.
+TEST_F(VectorIndexFiles, VectorsAreTakenByBlocksAndAPartitionWritesItsTwoParts) {
+  constexpr size_t kRows = 10000;
+  auto ds = write(f32_rows(0, clustered(kRows, kDim, 4, 8), kDim), WriteMode::Create, 3000);
+  ASSERT_EQ(ds.object_store()->block_size, 4096u);
+  std::vector<uint64_t> ids;
+  for (const auto& [rowid, id] : ids_by_rowid(ds)) ids.push_back(rowid);
+  ASSERT_EQ(ids.size(), kRows);
+  std::reverse(ids.begin(), ids.end());
+  auto dir = vp::index_dir_for_uuid(ds, "66666666-6666-4666-8666-666666666666").value();
+  struct Case {
+    IndexPair pair;
+    Quantizer quantizer;
+    std::optional<HnswBuildParams> hnsw;
+  };
+  const Case cases[] = {
+      {{SubIndexKind::Flat, QuantizerKind::Flat}, Quantizer(vv::FlatQuantizer{kDim, LDistance::L2}), std::nullopt},
+      {{SubIndexKind::Hnsw, QuantizerKind::SQ},
+       Quantizer(vv::ScalarQuantizer{kDim, 8, vv::Range{-12, 12}}),
+       HnswBuildParams{}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(index_type_name(c.pair));
+    auto b = IvfIndexBuilder::make(c.pair, ds, "vec", dir, DistanceType::L2, nullptr, std::nullopt,
+                                   quantizer_interface(c.pair.quantizer).value(), true,
+                                   sub_index_interface(c.pair.sub_index, c.hnsw), true)
+                 .value();
+    auto taken = block_on(b->take_vectors(ids));
+    ASSERT_TRUE(taken) << taken.error().display();
+    std::vector<size_t> sizes;
+    std::vector<uint64_t> got;
+    for (const auto& t : *taken) {
+      sizes.push_back(size_t(t.num_rows()));
+      ASSERT_EQ(t.num_columns(), 2u);
+      EXPECT_EQ(t.schema()->field(0).name(), "vec");
+      auto r = std::dynamic_pointer_cast<const col::UInt64Array>(t.column_by_name("_rowid"));
+      ASSERT_NE(r, nullptr);
+      got.insert(got.end(), r->values().begin(), r->values().end());
+    }
+    EXPECT_EQ(sizes, (std::vector<size_t>{4096, 4096, 1808}));
+    EXPECT_EQ(got, ids);
+    auto none = block_on(b->take_vectors({}));
+    ASSERT_TRUE(none) << none.error().display();
+    EXPECT_TRUE(none->empty());
+
+    // Without its quantizer the partition is refused before any file.
+    auto refused = block_on(b->build_partition(12, taken->back()));
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().display().find("quantizer not set before building partition"), std::string::npos)
+        << refused.error().display();
+    EXPECT_FALSE(std::filesystem::exists(b->temp_dir() / storage_part_name(12)));
+    b->quantizer = c.quantizer;
+    auto built = block_on(b->build_partition(12, taken->back()));
+    ASSERT_TRUE(built) << built.error().display();
+    EXPECT_EQ(built->first, 1808u);
+    if (c.pair.sub_index == SubIndexKind::Flat)
+      EXPECT_EQ(built->second, 0u);
+    else
+      EXPECT_GE(built->second, 1808u);
+    auto local = std::make_shared<const vexil_io::ObjectStore>(vexil_io::object_store::new_local_object_store());
+    auto scheduler = vexil_io::scheduler::scan_scheduler_new(local, 1 << 20);
+    auto stored = block_on(read_partition_file(
+        scheduler, pv::objectstore::Path::from_absolute_path(b->temp_dir() / storage_part_name(12)).value()));
+    ASSERT_TRUE(stored) << stored.error().display();
+    EXPECT_EQ(uint64_t(stored->batch.num_rows()), built->first);
+    auto r = std::dynamic_pointer_cast<const col::UInt64Array>(stored->batch.column_by_name("_rowid"));
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(std::vector<uint64_t>(r->values().begin(), r->values().end()),
+              std::vector<uint64_t>(ids.end() - 1808, ids.end()));
+    EXPECT_TRUE(std::filesystem::exists(b->temp_dir() / index_part_name(12)));
+  }
+  auto without =
+      IvfIndexBuilder::make({SubIndexKind::Flat, QuantizerKind::Flat}, std::nullopt, "vec", dir, DistanceType::L2,
+                            nullptr, std::nullopt, quantizer_interface(QuantizerKind::Flat).value(), true,
+                            sub_index_interface(SubIndexKind::Flat), true)
+          .value();
+  auto no_dataset = block_on(without->take_vectors({}));
+  ASSERT_FALSE(no_dataset);
+  EXPECT_EQ(no_dataset.error().kind(), vexil_core::ErrorKind::InvalidInput);
+  EXPECT_NE(no_dataset.error().display().find("dataset not set before taking vectors"), std::string::npos);
 }
 
 // Every partition's storage file carries the quantizer's metadata under

@@ -325,7 +325,11 @@ TEST_F(VectorIndexOptimize, WithoutNewRowsNothingIsIndexedTwice) {
   auto live = ids_by_rowid(ds);
   for (uint64_t r : *kept) EXPECT_TRUE(live.count(r));
   // Neither new rows nor a take-over: every live row of the column, once.
-  auto rebuilt = block_on(ivf::optimize_vector_index_v2(ds, std::nullopt, "vec", {view_named(ds, "v")}, 0));
+  // (The caller's options record: its index names are not read here.)
+  vp::OptimizeOptions take_none;
+  take_none.num_indices_to_merge = 0;
+  take_none.index_names = std::vector<std::string>{"another"};
+  auto rebuilt = block_on(ivf::optimize_vector_index_v2(ds, std::nullopt, "vec", {view_named(ds, "v")}, take_none));
   ASSERT_TRUE(rebuilt) << rebuilt.error().display();
   EXPECT_EQ(rebuilt->merged, 0u);
   auto all = block_on(open_uuid(ds, rebuilt->uuid)->row_ids());

@@ -94,14 +94,32 @@ TEST(NormalizeTransformer, InPlaceOrAppended) {
   EXPECT_TRUE(appended->schema()->field(2).nullable());
   EXPECT_EQ(appended->column(1), batch.column(1));
 
-  // A list child that is not "item" cannot be replaced in place.
-  auto odd = *col::FixedSizeListArray::try_new(col::Field::make("x", col::DataType::float32(), false), 2,
-                                               col::Float32Array::from_values({3, 4}), std::nullopt);
-  auto odd_batch = batch_of({{"v", odd}});
-  auto refused = NormalizeTransformer("v").transform(odd_batch);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().kind(), vexil_core::ErrorKind::Arrow);
-  EXPECT_TRUE(NormalizeTransformer("v", "w").transform(odd_batch));
+  // In place the vectors keep their column's type, whatever its item field
+  // is named or declares, and their nulls (a null vector stays null, not a
+  // vector of whatever its slot held); appended they are plain vectors.
+  for (auto item : {col::Field::make("item", col::DataType::float32(), true),
+                    col::Field::make("x", col::DataType::float32(), false),
+                    col::Field::make("item", col::DataType::float32(), false),
+                    col::Field::make("element", col::DataType::float32(), true)}) {
+    SCOPED_TRACE(item->to_string());
+    const bool valid[] = {true, false, true};
+    auto odd =
+        *col::FixedSizeListArray::try_new(item, 2, col::Float32Array::from_values({9, 9, 3, 4, 0, 2}),
+                                          col::NullBuffer::from_bits_if_nulls(col::BooleanBuffer::from_bools(valid)));
+    auto sliced = odd->slice(1, 2);
+    auto odd_batch = batch_of({{"v", sliced}});
+    auto replaced = NormalizeTransformer("v").transform(odd_batch);
+    ASSERT_TRUE(replaced) << error_text(replaced);
+    EXPECT_EQ(replaced->column(0)->type(), sliced->type());
+    EXPECT_EQ(replaced->schema()->field(0), odd_batch.schema()->field(0));
+    EXPECT_TRUE(replaced->column(0)->is_null(0));
+    ASSERT_TRUE(replaced->column(0)->is_valid(1));
+    auto* unit = col::as_fixed_size_list(*replaced->column(0));
+    EXPECT_EQ(floats(*unit->value(1)), (std::vector<float>{0.0f, 1.0f}));
+    auto appended = NormalizeTransformer("v", "w").transform(odd_batch);
+    ASSERT_TRUE(appended) << error_text(appended);
+    EXPECT_EQ(appended->column(0), sliced);
+  }
 
   EXPECT_EQ(NormalizeTransformer("q").transform(batch).error().message(),
             "Normalize Transform: column q not found in RecordBatch");

@@ -100,7 +100,13 @@ Result<col::RecordBatch> NormalizeTransformer::transform(const col::RecordBatch&
   auto normalized = VEXIL_TRY_ARROW(vexil_linalg::kernels::normalize_fsl(*list));
   col::ArrayRef out = normalized;
   if (!output_column_) {
-    return VEXIL_TRY_ARROW(vexil_arrow::record_batch_replace_column_by_name(batch, input_column_, out));
+    // In place the vectors keep their column's type (its item field, which
+    // may be named otherwise or declared non-null) and their nulls: a plain
+    // list of "item" values would no longer match the column's field, and
+    // every batch of such a column would be refused.
+    auto kept = VEXIL_TRY_ARROW(col::FixedSizeListArray::try_new(list->item_field(), list->value_length(),
+                                                                 normalized->visible_values(), list->nulls()));
+    return VEXIL_TRY_ARROW(vexil_arrow::record_batch_replace_column_by_name(batch, input_column_, kept));
   }
   auto field = col::Field::make(*output_column_, out->type(), true);
   return VEXIL_TRY_ARROW(vexil_arrow::record_batch_try_with_column(batch, field, out));

@@ -194,8 +194,6 @@ struct CarriedRows {
   uint64_t chunk = 0;
 };
 
-namespace {
-
 // What one partition's build task needs; shared by every task, never by
 // the builder itself, so a task left running after its builder went
 // touches nothing of it.
@@ -217,12 +215,14 @@ struct PartitionBuildInputs {
 };
 using PartitionBuildInputsRef = std::shared_ptr<const PartitionBuildInputs>;
 
+namespace {
+
 col::RecordBatch no_columns() { return col::RecordBatch::new_empty(col::Schema::make({}, {})); }
 
 // The vector column and "_rowid" of the rows carrying `row_ids`, taken
 // from the dataset `chunk` ids at a time, one batch a take.
-Task<Result<std::vector<col::RecordBatch>>> take_vectors(std::shared_ptr<const CarriedRows> from,
-                                                         std::vector<uint64_t> row_ids) {
+Task<Result<std::vector<col::RecordBatch>>> take_carried_vectors(std::shared_ptr<const CarriedRows> from,
+                                                                 std::vector<uint64_t> row_ids) {
   // The dataset's schema cut to the vector column, once for every take of
   // this call; a column the schema lacks is refused here, an index of
   // another kind having been refused before.
@@ -266,7 +266,11 @@ Task<Result<std::optional<col::RecordBatch>>> carried_rows(PartitionBuildInputsR
       co_return pv::Err(Error::invalid_input(vexil_core::error::box_text("existing index is not IVF index")));
     auto ids = co_await source->partition_row_ids(p);
     if (!ids) co_return pv::Err(std::move(ids).error());
-    auto taken = co_await take_vectors(in->carried, std::move(ids).value());
+    // The rows are read from the dataset: a builder without one cannot take
+    // them (an empty list of ids too).
+    if (!in->carried)
+      co_return pv::Err(Error::invalid_input(vexil_core::error::box_text("dataset not set before taking vectors")));
+    auto taken = co_await take_carried_vectors(in->carried, std::move(ids).value());
     if (!taken) co_return pv::Err(std::move(taken).error());
     for (auto& b : taken.value()) {
       auto projected = project_vector_rows(b, in->path, in->column);
@@ -307,7 +311,7 @@ Task<Result<std::optional<col::RecordBatch>>> carried_rows(PartitionBuildInputsR
 // shuffled ones.
 Task<Result<std::optional<col::RecordBatch>>> partition_rows(PartitionBuildInputsRef in, uint64_t p) {
   std::vector<col::RecordBatch> parts;
-  if (in->carried) {
+  if (!in->existing.empty()) {
     auto carried = co_await carried_rows(in, p);
     if (!carried) co_return pv::Err(std::move(carried).error());
     if (carried.value()) parts.push_back(std::move(*carried.value()));
@@ -643,13 +647,71 @@ Task<Status> IvfIndexBuilder::shuffle_data(std::optional<SendableRecordBatchStre
   co_return Status{};
 }
 
-Task<Status> IvfIndexBuilder::load_carried_rows() {
+namespace {
+
+// Rows of `ds`'s `column` taken a block size of `store`'s ids at a time.
+std::shared_ptr<const CarriedRows> carried_rows_of(const dataset::Dataset& ds, const std::string& column,
+                                                   const std::optional<vexil_io::ObjectStore>& store) {
   auto carried = std::make_shared<CarriedRows>();
-  carried->dataset = *dataset_;
-  carried->column = column_;
-  carried->chunk = store_ ? uint64_t(store_->block_size) : 0;
-  carried_ = std::move(carried);
+  carried->dataset = ds;
+  carried->column = column;
+  carried->chunk = store ? uint64_t(store->block_size) : 0;
+  return carried;
+}
+
+}  // namespace
+
+Task<Status> IvfIndexBuilder::load_carried_rows() {
+  carried_ = carried_rows_of(*dataset_, column_, store_);
   co_return Status{};
+}
+
+PartitionBuildInputsRef IvfIndexBuilder::partition_inputs() const {
+  auto inputs = std::make_shared<PartitionBuildInputs>();
+  inputs->pair = pair_;
+  inputs->path = column_;
+  inputs->column = vector_batch_name(column_);
+  inputs->distance = ivf::to_linalg_distance(distance_type_);
+  inputs->shuffle_reader = shuffle_reader;
+  inputs->quantizer_ops = quantizer_ops_;
+  inputs->sub_index_ops = sub_index_ops_;
+  inputs->sub_index_params_set = sub_index_params_set_;
+  inputs->quantizer = quantizer;
+  if (ivf) inputs->centroids = ivf->centroids;
+  inputs->existing = existing_indices;
+  inputs->carried = carried_;
+  return inputs;
+}
+
+Task<Result<PartitionSize>> IvfIndexBuilder::build_partition(uint64_t p, col::RecordBatch rows) {
+  // What a partition with rows is built with; a build whose partitions are
+  // all empty needs neither.
+  if (!quantizer)
+    co_return pv::Err(Error::invalid_input(vexil_core::error::box_text("quantizer not set before building partition")));
+  if (!sub_index_params_set_) {
+    co_return pv::Err(
+        Error::invalid_input(vexil_core::error::box_text("sub index params not set before building partition")));
+  }
+  const PartitionBuildInputsRef in = partition_inputs();
+  const auto local = vexil_io::object_store::new_local_object_store();
+  auto batch = std::make_shared<const col::RecordBatch>(std::move(rows));
+  auto storage = co_await build_partition_storage(in, batch);
+  if (!storage) co_return pv::Err(std::move(storage).error());
+  auto stored = co_await write_storage_part(local, temp_dir_path_, p, std::move(storage).value());
+  if (!stored) co_return pv::Err(std::move(stored).error());
+  auto sub_index = co_await build_partition_sub_index(in, batch);
+  if (!sub_index) co_return pv::Err(std::move(sub_index).error());
+  batch.reset();
+  auto indexed = co_await write_index_part(local, temp_dir_path_, p, std::move(sub_index).value());
+  if (!indexed) co_return pv::Err(std::move(indexed).error());
+  co_return PartitionSize{stored.value(), indexed.value()};
+}
+
+Task<Result<std::vector<col::RecordBatch>>> IvfIndexBuilder::take_vectors(std::vector<uint64_t> row_ids) const {
+  if (!dataset_)
+    co_return pv::Err(Error::invalid_input(vexil_core::error::box_text("dataset not set before taking vectors")));
+  co_return co_await take_carried_vectors(carried_ ? carried_ : carried_rows_of(*dataset_, column_, store_),
+                                          std::move(row_ids));
 }
 
 Task<Status> IvfIndexBuilder::build_partitions() {
@@ -659,7 +721,6 @@ Task<Status> IvfIndexBuilder::build_partitions() {
     co_return pv::Err(
         Error::invalid_input(vexil_core::error::box_text("shuffle reader not set before building partitions")));
   }
-  const LDistance distance = ivf::to_linalg_distance(distance_type_);
   const uint64_t num_partitions = ivf->centroids ? uint64_t(ivf->centroids->len()) : uint64_t(ivf->offsets.size());
   // Largest partitions first, by their shuffled rows.
   std::vector<std::pair<uint64_t, uint64_t>> counts;
@@ -679,66 +740,28 @@ Task<Status> IvfIndexBuilder::build_partitions() {
   // built and written, before the next is read. Only the coding and the
   // graph spread over the compute threads.
   PartitionBuildInputsRef shared;
-  const auto local = vexil_io::object_store::new_local_object_store();
   std::vector<PartitionSize> sizes(num_partitions, PartitionSize{0, 0});
   for (uint64_t i = 0; i < num_partitions; ++i) {
     const uint64_t p = order[i];
     PV_INFO(kBuilderTarget, "building partition {}, progress {}/{}", p, i + 1, num_partitions);
     if (!shared) {
       // Rows carried over from earlier indexes are read from the dataset.
-      if (!existing_indices.empty() && !carried_) {
-        if (!dataset_) {
-          // The first index is looked at before its rows are taken: one of
-          // another kind is refused as such, whatever else is missing.
-          if (existing_indices.front()->pair() != pair_)
-            co_return pv::Err(Error::invalid_input(vexil_core::error::box_text("existing index is not IVF index")));
-          co_return pv::Err(Error::invalid_input(vexil_core::error::box_text("dataset not set before taking vectors")));
-        }
+      if (!existing_indices.empty() && !carried_ && dataset_) {
         auto loaded = co_await load_carried_rows();
         if (!loaded) co_return loaded;
       }
-      auto inputs = std::make_shared<PartitionBuildInputs>();
-      inputs->pair = pair_;
-      inputs->path = column_;
-      inputs->column = vector_batch_name(column_);
-      inputs->distance = distance;
-      inputs->shuffle_reader = shuffle_reader;
-      inputs->quantizer_ops = quantizer_ops_;
-      inputs->sub_index_ops = sub_index_ops_;
-      inputs->sub_index_params_set = sub_index_params_set_;
-      inputs->quantizer = quantizer;
-      inputs->centroids = ivf->centroids;
-      inputs->existing = existing_indices;
-      inputs->carried = carried_;
-      shared = std::move(inputs);
+      shared = partition_inputs();
     }
     auto rows = co_await partition_rows(shared, p);
     if (!rows) co_return pv::Err(std::move(rows).error());
     // A partition without rows gets no files and no second line; its sizes
     // stay (0, 0).
     if (!rows.value() || rows.value()->num_rows() == 0) continue;
-    // What a partition with rows is built with; a build whose partitions
-    // are all empty needs neither.
-    if (!quantizer) {
-      co_return pv::Err(
-          Error::invalid_input(vexil_core::error::box_text("quantizer not set before building partition")));
-    }
-    if (!sub_index_params_set_) {
-      co_return pv::Err(
-          Error::invalid_input(vexil_core::error::box_text("sub index params not set before building partition")));
-    }
-    auto batch = std::make_shared<const col::RecordBatch>(std::move(*rows.value()));
+    col::RecordBatch batch = std::move(*rows.value());
     rows.value().reset();
-    auto storage = co_await build_partition_storage(shared, batch);
-    if (!storage) co_return pv::Err(std::move(storage).error());
-    auto stored = co_await write_storage_part(local, temp_dir_path_, p, std::move(storage).value());
-    if (!stored) co_return pv::Err(std::move(stored).error());
-    auto sub_index = co_await build_partition_sub_index(shared, batch);
-    if (!sub_index) co_return pv::Err(std::move(sub_index).error());
-    batch.reset();
-    auto indexed = co_await write_index_part(local, temp_dir_path_, p, std::move(sub_index).value());
-    if (!indexed) co_return pv::Err(std::move(indexed).error());
-    sizes[p] = PartitionSize{stored.value(), indexed.value()};
+    auto built = co_await build_partition(p, std::move(batch));
+    if (!built) co_return pv::Err(std::move(built).error());
+    sizes[p] = built.value();
     PV_INFO(kBuilderTarget, "partition {} built, progress {}/{}", p, i + 1, num_partitions);
   }
 

@@ -83,8 +83,10 @@ struct BuilderOptions {
   std::optional<size_t> parallelism;
 };
 
-// Rows existing indexes carry over (builder.cc).
+// Rows existing indexes carry over, and what every partition's build
+// needs (builder.cc).
 struct CarriedRows;
+struct PartitionBuildInputs;
 
 class IvfIndexBuilder {
  public:
@@ -122,6 +124,14 @@ class IvfIndexBuilder {
   // them at once, and writes the part files of each non-empty one in that
   // order. Needs no dataset unless existing indexes carry rows over.
   pv::runtime::Task<Status> build_partitions();
+  // Partition `p` from its rows (the vector column, then "_rowid"): its
+  // storage part, written and let go, then its sub-index part. Gives the
+  // rows of each (stored, sub-index).
+  pv::runtime::Task<Result<std::pair<uint64_t, uint64_t>>> build_partition(uint64_t p, col::RecordBatch batch);
+  // The vector column and "_rowid" of the rows carrying `row_ids`, taken
+  // from the dataset a block size of the store's ids at a time; a row
+  // deleted since gives none.
+  pv::runtime::Task<Result<std::vector<col::RecordBatch>>> take_vectors(std::vector<uint64_t> row_ids) const;
 
   // Reads the part files back, in partition order, into "auxiliary.idx"
   // and "index.idx" of the index directory. Takes `partition_sizes`.
@@ -161,6 +171,8 @@ class IvfIndexBuilder {
   // Where the rows existing indexes carry over are taken from (the
   // dataset, by row id).
   pv::runtime::Task<Status> load_carried_rows();
+  // What the partitions are built with, made once per build.
+  std::shared_ptr<const PartitionBuildInputs> partition_inputs() const;
   Result<vexil_index::vector::ivf::IvfTransformer> transformer() const;
   Result<col::SchemaRef> column_schema() const;
 

@@ -180,6 +180,14 @@ Task<Result<OptimizeResult>> optimize_vector_index_v2(dataset::Dataset ds,
   co_return result;
 }
 
+Task<Result<OptimizeResult>> optimize_vector_index_v2(dataset::Dataset ds,
+                                                      std::optional<pv::query::SendableRecordBatchStream> unindexed,
+                                                      std::string column, std::vector<VectorIndexRef> existing,
+                                                      const OptimizeOptions& options) {
+  co_return co_await optimize_vector_index_v2(std::move(ds), std::move(unindexed), std::move(column),
+                                              std::move(existing), uint64_t(options.num_indices_to_merge));
+}
+
 namespace {
 
 // The column's rows (with row ids) of the given fragments, none of them

@@ -10,6 +10,7 @@
 #include "pv/query/stream.h"
 #include "pv/runtime/runtime.h"
 #include "vexil/dataset/dataset.h"
+#include "vexil/index/index.h"
 #include "vexil/index/vector/builder/builder.h"
 #include "vexil/index/vector/ivf/v2/index.h"
 #include "vexil_index/vector/index.h"
@@ -34,6 +35,11 @@ pv::runtime::Task<Result<OptimizeResult>> optimize_vector_index_v2(
     dataset::Dataset ds, std::optional<pv::query::SendableRecordBatchStream> unindexed, std::string column,
     std::vector<::vexil_index::vector::VectorIndexRef> existing, uint64_t num_indices_to_merge,
     BuilderOptions options = {});
+// The same with the caller's optimize options: their `num_indices_to_merge`
+// (their index names are not read here).
+pv::runtime::Task<Result<OptimizeResult>> optimize_vector_index_v2(
+    dataset::Dataset ds, std::optional<pv::query::SendableRecordBatchStream> unindexed, std::string column,
+    std::vector<::vexil_index::vector::VectorIndexRef> existing, const OptimizeOptions& options);
 
 // The rows of the version's fragments that `existing`'s entries do not
 // cover, as the batches optimize takes (column and "_rowid").
