@@ -57,10 +57,12 @@ Transaction txn(Operation op, std::optional<Operation> blobs = {}, std::optional
   return Transaction{7, "0b4a6c1e-8f0d-4e9a-9c51-3d2f7a8b6e10", std::move(op), std::move(blobs), std::move(tag)};
 }
 
-std::vector<uint8_t> encode(const Transaction& t) { return transaction_to_pb(t).value().encode(); }
+std::vector<uint8_t> encode(const Transaction& t) {
+  return vexil_table::pb::encode_transaction(transaction_to_pb(t).value());
+}
 
 vexil_core::Result<Transaction> decode(std::span<const uint8_t> bytes) {
-  auto m = TransactionMessage::decode(bytes);
+  auto m = vexil_table::pb::decode_transaction(bytes);
   EXPECT_TRUE(m.has_value());
   return transaction_from_pb(std::move(m).value());
 }
@@ -292,12 +294,12 @@ TEST(TransactionPb, BlobOperationOfAnotherKindIsRefused) {
   auto r = transaction_to_pb(t);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), ErrorKind::Internal);
-  EXPECT_EQ(r.error().message(), "Invalid blob operation: " + pv::debug_string(t));
+  EXPECT_EQ(r.error().message(), "Invalid blob operation: " + transaction_debug(t));
 }
 
 TEST(TransactionDebug, NamesFieldsInOrder) {
   auto t = txn(Operation{op::Restore{2}}, std::nullopt, "x");
-  EXPECT_EQ(pv::debug_string(t),
+  EXPECT_EQ(transaction_debug(t),
             "Transaction { read_version: 7, uuid: \"0b4a6c1e-8f0d-4e9a-9c51-3d2f7a8b6e10\", operation: Restore { "
             "version: 2 }, blobs_op: None, tag: Some(\"x\") }");
 }

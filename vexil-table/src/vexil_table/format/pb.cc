@@ -26,6 +26,14 @@ std::vector<uint8_t> encode_manifest(const ManifestMessage& m) { return m.encode
 
 size_t data_file_encoded_len(const ::pb::vexil::table::DataFile& f) { return f.encoded_len(); }
 
+::pv::Result<TransactionMessage, ::pv::protogen::DecodeError> decode_transaction(std::span<const uint8_t> bytes) {
+  return TransactionMessage::decode(bytes);
+}
+::pv::Result<TransactionMessage, ::pv::protogen::DecodeError> decode_transaction(const pv::Bytes& bytes) {
+  return TransactionMessage::decode(bytes);
+}
+std::vector<uint8_t> encode_transaction(const TransactionMessage& m) { return m.encode(); }
+
 }  // namespace vexil_table::pb
 
 namespace vexil_table::format {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "proto/table.pv.h"
+#include "proto/transaction.pv.h"
 #include "pv/base/bytes.h"
 #include "pv/protogen/codec.h"
 #include "vexil_core/error.h"
@@ -23,6 +24,15 @@ std::vector<uint8_t> encode_manifest(const ManifestMessage& m);
 ::pv::Result<std::vector<::pb::vexil::table::IndexMetadata>, ::pv::protogen::DecodeError> decode_index_section(
     std::span<const uint8_t> bytes);
 size_t data_file_encoded_len(const ::pb::vexil::table::DataFile& f);
+
+using TransactionMessage = ::pb::vexil::table::Transaction;
+
+// The whole content of a transaction file: exactly one message, read to the
+// end of the bytes.
+::pv::Result<TransactionMessage, ::pv::protogen::DecodeError> decode_transaction(std::span<const uint8_t> bytes);
+::pv::Result<TransactionMessage, ::pv::protogen::DecodeError> decode_transaction(const pv::Bytes& bytes);
+// The bytes of a transaction file, in a vector of exactly their length.
+std::vector<uint8_t> encode_transaction(const TransactionMessage& m);
 
 }  // namespace vexil_table::pb
 

@@ -99,6 +99,8 @@ void Transaction::debug_fmt(pv::DebugWriter& w) const {
       .finish();
 }
 
+std::string transaction_debug(const Transaction& t) { return pv::debug_string(t); }
+
 Transaction new_transaction(uint64_t read_version, Operation operation, std::optional<Operation> blobs_op,
                             std::optional<std::string> tag) {
   return Transaction{read_version, vexil_table::io::commit::random_uuid_text(), std::move(operation),
@@ -469,7 +471,7 @@ Result<TransactionMessage> transaction_to_pb(const Transaction& t) {
     } else if (const auto* o = t.blobs_op->get<op::Overwrite>()) {
       m.set_blob_overwrite(PV_TRY(overwrite_to_pb(*o)));
     } else {
-      return pv::Err(Error::internal(fmt::format("Invalid blob operation: {}", pv::debug_string(t))));
+      return pv::Err(Error::internal(fmt::format("Invalid blob operation: {}", transaction_debug(t))));
     }
   }
   PV_TRY(check_stored_texts(m));

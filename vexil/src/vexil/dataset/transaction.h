@@ -140,6 +140,11 @@ struct Transaction {
   void debug_fmt(pv::DebugWriter& w) const;
 };
 
+// The record forms that commit-conflict errors quote, every list whole:
+// `Transaction { read_version: .., uuid: "..", operation: Append { .. },
+// blobs_op: None, tag: None }`.
+std::string transaction_debug(const Transaction& t);
+
 // Adds a fresh random version-4 uuid to the arguments.
 Transaction new_transaction(uint64_t read_version, Operation operation, std::optional<Operation> blobs_op = {},
                             std::optional<std::string> tag = {});

@@ -156,7 +156,7 @@ vexil_core::Status check_transaction_conflict(const Transaction& self, uint64_t 
             "There was a concurrent commit that conflicts with this one and it cannot be automatically resolved. "
             "Please rerun the operation off the latest version of the table.\n Transaction: {}\n Conflicting "
             "Transaction: Some({})",
-            pv::debug_string(self), pv::debug_string(*committed)))));
+            dataset::transaction_debug(self), dataset::transaction_debug(*committed)))));
   }
   return {};
 }

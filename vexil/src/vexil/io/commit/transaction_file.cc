@@ -6,6 +6,7 @@
 
 #include "pv/objectstore/local.h"
 #include "pv/objectstore/store.h"
+#include "vexil_table/format/pb.h"
 #include "vexil_table/io/commit/naming.h"
 
 namespace vexil::io::commit {
@@ -39,7 +40,7 @@ pv::runtime::Task<Result<std::string>> write_transaction_file(vexil_io::ObjectSt
   os::Path path = transaction_object_path(base, name);
   auto message = dataset::transaction_to_pb(transaction);
   if (!message) co_return pv::Err(std::move(message).error());
-  pv::Bytes bytes = pv::Bytes::from_vector(message.value().encode());
+  pv::Bytes bytes = pv::Bytes::from_vector(vexil_table::pb::encode_transaction(message.value()));
   auto put = co_await store->inner->put(path, std::move(bytes));
   if (!put) co_return pv::Err(vexil_core::error_from_object_store_error(pv::BoxError::from(std::move(put).error())));
   // A deferring view hands the file and its directory to the commit's
@@ -68,7 +69,7 @@ pv::runtime::Task<Result<dataset::Transaction>> load_transaction_file(vexil_io::
   // transaction gives the conversion's own error.
   auto got = co_await store->inner->get(path);
   if (!got) co_return pv::Err(vexil_core::error_from_object_store_error(pv::BoxError::from(std::move(got).error())));
-  auto message = dataset::TransactionMessage::decode(got.value());
+  auto message = vexil_table::pb::decode_transaction(got.value());
   if (!message)
     co_return pv::Err(vexil_core::error_from_protobuf_decode_error(pv::BoxError::from(std::move(message).error())));
   auto transaction = dataset::transaction_from_pb(std::move(message).value());
