@@ -244,9 +244,6 @@ TEST(Connect, ListingRenameAndDrops) {
   // ".." is a valid name: its directory "...vexil" is one plain segment.
   ASSERT_FALSE(escaping.has_value());
   EXPECT_EQ(escaping.error().kind(), ErrorKind::TableNotFound);
-  auto outside = run(db->drop_table("../x"));
-  ASSERT_FALSE(outside.has_value());
-  EXPECT_EQ(outside.error().kind(), ErrorKind::InvalidTableName);
 
   ASSERT_TRUE(run(db->drop_table("alpha")).has_value());
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "alpha.vexil"));
@@ -259,6 +256,48 @@ TEST(Connect, ListingRenameAndDrops) {
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "notes.txt"));
   EXPECT_TRUE(std::filesystem::exists(dir.path() / ".vexil"));
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "gamma.VEXIL"));
+}
+
+// A drop takes the name as it is given, not as a table name: the one
+// directory it names under the database directory goes, or the table is not
+// found. No name reaches another directory, inside the database or outside.
+TEST(Connect, DropTableRemovesOnlyTheDirectoryItsNameGives) {
+  TempDir dir;
+  const auto root = dir.path() / "db";
+  for (const char* d : {"my table.vexil", ".vexil", "kept.vexil", "kept.vexil/inner.vexil"})
+    std::filesystem::create_directories(root / d);
+  std::filesystem::create_directories(dir.path() / "x.vexil");
+  std::ofstream(root / "kept.vexil" / "data.bin") << "rows";
+  auto db = open_db(root.string());
+
+  struct Case {
+    const char* name;
+    bool removed;                        // else TableNotFound
+    std::optional<std::string> removes;  // the directory that goes, under the database
+  };
+  const Case cases[] = {
+      {"my table", true, "my table.vexil"},
+      {"", true, ".vexil"},
+      {"../x", false, std::nullopt},
+      {"..", false, std::nullopt},
+      {"kept.vexil/inner", false, std::nullopt},
+      {"kept\\x", false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto dropped = run(db->drop_table(c.name));
+    if (c.removed) {
+      ASSERT_TRUE(dropped.has_value()) << dropped.error().display();
+      EXPECT_FALSE(std::filesystem::exists(root / *c.removes));
+    } else {
+      ASSERT_FALSE(dropped.has_value());
+      EXPECT_EQ(dropped.error().kind(), ErrorKind::TableNotFound) << dropped.error().display();
+      EXPECT_EQ(dropped.error().display(), std::string("Table '") + c.name + "' was not found");
+    }
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / "x.vexil"));
+    EXPECT_TRUE(std::filesystem::exists(root / "kept.vexil" / "inner.vexil"));
+    EXPECT_TRUE(std::filesystem::exists(root / "kept.vexil" / "data.bin"));
+  }
 }
 
 }  // namespace

@@ -313,10 +313,11 @@ Task<Result<void>> Database::rename_table(std::string, std::string) const {
 }
 
 Task<Result<void>> Database::drop_table(std::string name) const {
-  // The name is checked as for the table's location, so that no text (such
-  // as "../x") can make the removal reach outside the database directory.
-  auto ok = check_table_name(name);
-  if (!ok) co_return pv::Err(std::move(ok).error());
+  // The name is not checked as a table name: a directory that no valid name
+  // gives is simply not found. It stays within the database directory all
+  // the same, since the child segment escapes every "/", "\" and "%" and a
+  // name of dots (".." gives "...vexil"): no text can name another
+  // directory than this one entry.
   os::Path dir = base_path.child(name + "." + std::string(kTableExtension));
   auto removed = co_await vexil_io::object_store::object_store_remove_dir_all(object_store, dir.as_str());
   if (!removed) {
