@@ -300,5 +300,24 @@ TEST(Connect, DropTableRemovesOnlyTheDirectoryItsNameGives) {
   }
 }
 
+// Every entry the listing counts as a table goes with the database, a plain
+// file named like a table directory included; the user's other files stay.
+TEST(Connect, DropDatabaseTakesEveryTableEntry) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.path() / "docs.vexil" / "_versions");
+  std::ofstream(dir.path() / "docs.vexil" / "_versions" / "1.manifest") << "m";
+  std::ofstream(dir.path() / "loose.vexil") << "not a directory";
+  std::ofstream(dir.path() / "notes.txt") << "mine";
+  auto db = open_db(dir.str());
+  EXPECT_EQ(run(db->table_names()).value(), (std::vector<std::string>{"docs", "loose"}));
+
+  auto dropped = run(db->drop_database());
+  ASSERT_TRUE(dropped.has_value()) << dropped.error().display();
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "docs.vexil"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "loose.vexil"));
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "notes.txt"));
+  EXPECT_TRUE(run(db->table_names()).value().empty());
+}
+
 }  // namespace
 }  // namespace vexildb::connection
