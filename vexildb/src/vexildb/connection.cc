@@ -379,8 +379,8 @@ Task<Result<void>> Database::drop_database() const {
     if (!is_table_entry(object.location)) continue;
     auto removed = co_await object_store.inner->remove(object.location);
     if (!removed && !os::is_not_found(removed.error())) {
-      co_return pv::Err(Error::vexil(
-          vexil_core::error_from_object_store_error(pv::BoxError::from(std::move(removed).error()))));
+      co_return pv::Err(
+          Error::vexil(vexil_core::error_from_object_store_error(pv::BoxError::from(std::move(removed).error()))));
     }
   }
   co_return Result<void>{};
