@@ -182,6 +182,22 @@ TEST(StorageOptionsTest, NumbersAndEnvironmentPrecedence) {
   StorageOptions given{{{"aws_region", "us-east-1"}}};
   storage_options_with_env_s3(given);
   EXPECT_EQ(given.options.at("aws_region"), "us-east-1");
+
+  // A key given under another of its names holds it too: the environment
+  // adds nothing beside it, and the typed view keeps the caller's value.
+  ScopedEnv endpoint("AWS_ENDPOINT_URL", "https://env.example");
+  struct AliasCase {
+    const char* key;
+    const char* typed;
+  };
+  for (const AliasCase& c : {AliasCase{"region", "aws_region"}, AliasCase{"AWS_REGION", "aws_region"},
+                             AliasCase{"Endpoint", "aws_endpoint"}, AliasCase{"aws_endpoint_url", "aws_endpoint"}}) {
+    SCOPED_TRACE(c.key);
+    StorageOptions aliased{{{c.key, "from-caller"}}};
+    storage_options_with_env_s3(aliased);
+    EXPECT_EQ(aliased.options.count(c.typed), 0u) << "nothing added for a key the caller gave";
+    EXPECT_EQ(storage_options_collect_typed_s3(aliased).at(c.typed), "from-caller");
+  }
 }
 
 TEST(StorageOptionsTest, TypedSubsetsStaticCredentialsAndRedaction) {

@@ -244,9 +244,6 @@ TEST(Connect, ListingRenameAndDrops) {
   // ".." is a valid name: its directory "...vexil" is one plain segment.
   ASSERT_FALSE(escaping.has_value());
   EXPECT_EQ(escaping.error().kind(), ErrorKind::TableNotFound);
-  auto outside = run(db->drop_table("../x"));
-  ASSERT_FALSE(outside.has_value());
-  EXPECT_EQ(outside.error().kind(), ErrorKind::InvalidTableName);
 
   ASSERT_TRUE(run(db->drop_table("alpha")).has_value());
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "alpha.vexil"));
@@ -259,6 +256,67 @@ TEST(Connect, ListingRenameAndDrops) {
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "notes.txt"));
   EXPECT_TRUE(std::filesystem::exists(dir.path() / ".vexil"));
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "gamma.VEXIL"));
+}
+
+// A drop takes the name as it is given, not as a table name: the one
+// directory it names under the database directory goes, or the table is not
+// found. No name reaches another directory, inside the database or outside.
+TEST(Connect, DropTableRemovesOnlyTheDirectoryItsNameGives) {
+  TempDir dir;
+  const auto root = dir.path() / "db";
+  for (const char* d : {"my table.vexil", ".vexil", "kept.vexil", "kept.vexil/inner.vexil"})
+    std::filesystem::create_directories(root / d);
+  std::filesystem::create_directories(dir.path() / "x.vexil");
+  std::ofstream(root / "kept.vexil" / "data.bin") << "rows";
+  auto db = open_db(root.string());
+
+  struct Case {
+    const char* name;
+    bool removed;                        // else TableNotFound
+    std::optional<std::string> removes;  // the directory that goes, under the database
+  };
+  const Case cases[] = {
+      {"my table", true, "my table.vexil"},
+      {"", true, ".vexil"},
+      {"../x", false, std::nullopt},
+      {"..", false, std::nullopt},
+      {"kept.vexil/inner", false, std::nullopt},
+      {"kept\\x", false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto dropped = run(db->drop_table(c.name));
+    if (c.removed) {
+      ASSERT_TRUE(dropped.has_value()) << dropped.error().display();
+      EXPECT_FALSE(std::filesystem::exists(root / *c.removes));
+    } else {
+      ASSERT_FALSE(dropped.has_value());
+      EXPECT_EQ(dropped.error().kind(), ErrorKind::TableNotFound) << dropped.error().display();
+      EXPECT_EQ(dropped.error().display(), std::string("Table '") + c.name + "' was not found");
+    }
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / "x.vexil"));
+    EXPECT_TRUE(std::filesystem::exists(root / "kept.vexil" / "inner.vexil"));
+    EXPECT_TRUE(std::filesystem::exists(root / "kept.vexil" / "data.bin"));
+  }
+}
+
+// Every entry the listing counts as a table goes with the database, a plain
+// file named like a table directory included; the user's other files stay.
+TEST(Connect, DropDatabaseTakesEveryTableEntry) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.path() / "docs.vexil" / "_versions");
+  std::ofstream(dir.path() / "docs.vexil" / "_versions" / "1.manifest") << "m";
+  std::ofstream(dir.path() / "loose.vexil") << "not a directory";
+  std::ofstream(dir.path() / "notes.txt") << "mine";
+  auto db = open_db(dir.str());
+  EXPECT_EQ(run(db->table_names()).value(), (std::vector<std::string>{"docs", "loose"}));
+
+  auto dropped = run(db->drop_database());
+  ASSERT_TRUE(dropped.has_value()) << dropped.error().display();
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "docs.vexil"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "loose.vexil"));
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "notes.txt"));
+  EXPECT_TRUE(run(db->table_names()).value().empty());
 }
 
 }  // namespace

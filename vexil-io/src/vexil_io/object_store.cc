@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -363,6 +364,14 @@ uint64_t storage_option_client_retry_timeout(const StorageOptions& o) {
 }
 
 void storage_options_with_env(CloudKind kind, StorageOptions& o) {
+  // A key the caller gave under another of its names ("region",
+  // "AWS_REGION") is held as well: the environment's value added beside it
+  // would give the typed view two values for one key, and the caller's
+  // could lose.
+  std::set<std::string> held;
+  for (const auto& [k, v] : o.options) {
+    if (auto key = parse_config_key(kind, k)) held.insert(std::move(*key));
+  }
   for (char** e = environ; e && *e; ++e) {
     std::string_view entry(*e);
     size_t eq = entry.find('=');
@@ -370,8 +379,9 @@ void storage_options_with_env(CloudKind kind, StorageOptions& o) {
     std::string_view name = entry.substr(0, eq), value = entry.substr(eq + 1);
     if (!pv::is_valid_utf8(name) || !pv::is_valid_utf8(value)) continue;
     auto key = parse_config_key(kind, name);
-    if (!key) continue;
-    if (!o.options.count(*key)) o.options.emplace(*key, std::string(value));
+    if (!key || held.count(*key)) continue;
+    o.options.emplace(*key, std::string(value));
+    held.insert(std::move(*key));
   }
 }
 

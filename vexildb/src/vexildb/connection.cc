@@ -313,10 +313,11 @@ Task<Result<void>> Database::rename_table(std::string, std::string) const {
 }
 
 Task<Result<void>> Database::drop_table(std::string name) const {
-  // The name is checked as for the table's location, so that no text (such
-  // as "../x") can make the removal reach outside the database directory.
-  auto ok = check_table_name(name);
-  if (!ok) co_return pv::Err(std::move(ok).error());
+  // The name is not checked as a table name: a directory that no valid name
+  // gives is simply not found. It stays within the database directory all
+  // the same, since the child segment escapes every "/", "\" and "%" and a
+  // name of dots (".." gives "...vexil"): no text can name another
+  // directory than this one entry.
   os::Path dir = base_path.child(name + "." + std::string(kTableExtension));
   auto removed = co_await vexil_io::object_store::object_store_remove_dir_all(object_store, dir.as_str());
   if (!removed) {
@@ -358,17 +359,28 @@ Task<Result<void>> Database::drop_database() const {
   // back.
   // Each table directory is removed where the listing found it: its name
   // joined again would have its stored escapes escaped a second time.
+  // An entry the listing counts as a table but that is a plain object (a
+  // file "x.vexil") is deleted as one: taken for a directory it would fail
+  // the whole drop on a local store and stay behind on the others.
   auto listed = co_await list_database_dir(*this);
   if (!listed) co_return pv::Err(std::move(listed).error());
-  std::vector<os::Path> dirs;
-  for (const auto& p : listed.value().common_prefixes) dirs.push_back(p);
-  for (const auto& o : listed.value().objects) dirs.push_back(o.location);
-  for (const auto& dir : dirs) {
-    const std::string entry(dir.filename());
-    if (!pv::is_valid_utf8(entry) || !table_name_of_entry(entry)) continue;
+  auto is_table_entry = [](const os::Path& p) {
+    const std::string entry(p.filename());
+    return pv::is_valid_utf8(entry) && table_name_of_entry(entry).has_value();
+  };
+  for (const auto& dir : listed.value().common_prefixes) {
+    if (!is_table_entry(dir)) continue;
     auto removed = co_await vexil_io::object_store::object_store_remove_dir_all(object_store, dir.as_str());
     if (!removed && removed.error().kind() != vexil_core::ErrorKind::NotFound) {
       co_return pv::Err(Error::vexil(std::move(removed).error()));
+    }
+  }
+  for (const auto& object : listed.value().objects) {
+    if (!is_table_entry(object.location)) continue;
+    auto removed = co_await object_store.inner->remove(object.location);
+    if (!removed && !os::is_not_found(removed.error())) {
+      co_return pv::Err(
+          Error::vexil(vexil_core::error_from_object_store_error(pv::BoxError::from(std::move(removed).error()))));
     }
   }
   co_return Result<void>{};
