@@ -338,11 +338,12 @@ Task<Result<std::optional<col::RecordBatch>>> partition_rows(PartitionBuildInput
   co_return std::optional<col::RecordBatch>(std::move(joined).value());
 }
 
-// The vectors of a partition's rows (column 0).
-Result<std::shared_ptr<const col::FixedSizeListArray>> partition_vectors(const PartitionBuildInputs& in,
+// The vectors of a partition's rows (column 0). The storage builders have
+// refused any other column before the storage file was written.
+Result<std::shared_ptr<const col::FixedSizeListArray>> partition_vectors(const PartitionBuildInputs&,
                                                                          const col::RecordBatch& batch) {
   auto vectors = col::downcast<col::FixedSizeListArray>(batch.column(0));
-  if (!vectors) return pv::Err(Error::index(fmt::format("column {} is not a vector type", in.column)));
+  if (!vectors) return pv::Err(Error::index("fixed size list array"));
   return vectors;
 }
 
