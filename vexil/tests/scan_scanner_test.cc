@@ -126,6 +126,32 @@ TEST(ScannerTest, ProjectAndProjectWithTransformsSelectTheOutput) {
   }
 }
 
+// The live rows that bound a limited plain scan's row range, and a
+// scanner's count of its unfiltered rows, are counted for up to 16
+// fragments at once.
+TEST(ScannerTest, LiveRowsAreCountedForUpToSixteenFragmentsAtOnce) {
+  std::vector<MemFragment> frags;
+  for (uint64_t i = 0; i < 40; ++i) frags.push_back({i, fragment_rows(i), {}, false});
+  auto src = std::make_shared<MemorySource>(table_schema(), std::move(frags));
+  src->count_delay = std::chrono::milliseconds(20);
+  auto counted_together = [&] {
+    const int most = src->most_counts_waiting.exchange(0);
+    EXPECT_GT(most, 1);
+    EXPECT_LE(most, 16);
+    EXPECT_EQ(src->counts_waiting.load(), 0);
+  };
+
+  Scanner limited(src);
+  ASSERT_TRUE(limited.project({"id"}).has_value());
+  ASSERT_TRUE(limited.set_limit_offset(3, 2 * kRows + 1).has_value());
+  EXPECT_EQ(ids_of(collect(limited)), (std::vector<int64_t>{201, 202, 203}));
+  counted_together();
+
+  Scanner all(src);
+  EXPECT_EQ(run(all.count_rows()).value(), uint64_t(40 * kRows));
+  counted_together();
+}
+
 TEST(ScannerTest, RangeCountsLiveRowsAndReplacesTheLimit) {
   auto src = make_source();
   Scanner s(src);
