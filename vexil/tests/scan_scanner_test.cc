@@ -79,14 +79,23 @@ TEST(ScannerTest, ProjectAndProjectWithTransformsSelectTheOutput) {
     std::vector<std::string> columns;  // empty: refused
     const char* refusal;
   } cases[] = {
-      {"names in their order", [](Scanner& s) { return s.project({"text", "id"}); }, {"text", "id"}, ""},
+      {"names in their order",
+       [](Scanner& s) {
+         return s.project({"text", "id"});
+       },
+       {"text", "id"},
+       ""},
       {"owned names",
-       [](Scanner& s) { return s.project(std::vector<std::string>{"category", "id"}); },
+       [](Scanner& s) {
+         return s.project(std::vector<std::string>{"category", "id"});
+       },
        {"category", "id"},
        ""},
       {"a repeated name", [&](Scanner& s) { return s.project(repeated); }, {}, "Duplicate column name: id"},
       {"a computed column",
-       [](Scanner& s) { return s.project_with_transforms({{"twice", "id * 2"}, {"id", "id"}}); },
+       [](Scanner& s) {
+         return s.project_with_transforms({{"twice", "id * 2"}, {"id", "id"}});
+       },
        {"twice", "id"},
        ""},
       {"the row ids asked by name",
@@ -97,7 +106,9 @@ TEST(ScannerTest, ProjectAndProjectWithTransformsSelectTheOutput) {
        {"_rowid", "id"},
        ""},
       {"a repeated output name",
-       [](Scanner& s) { return s.project_with_transforms({{"x", "id"}, {"x", "category"}}); },
+       [](Scanner& s) {
+         return s.project_with_transforms({{"x", "id"}, {"x", "category"}});
+       },
        {},
        "Duplicate column name: x"},
   };

@@ -195,8 +195,7 @@ pv::runtime::Task<Result<uint64_t>> planning::count_live_rows_of(DatasetSourceRe
   constexpr size_t kCountsInFlight = 16;
   size_t next = 0;
   pv::runtime::BufferUnordered<Result<uint64_t>> counts(
-      kCountsInFlight,
-      [source, fragments, next, span]() mutable -> std::optional<pv::runtime::Task<Result<uint64_t>>> {
+      kCountsInFlight, [source, fragments, next, span]() mutable -> std::optional<pv::runtime::Task<Result<uint64_t>>> {
         if (next == fragments->size()) return std::nullopt;
         return pv::tracing::in_span(span, source->count_live_rows((*fragments)[next++]));
       });
