@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -99,6 +100,11 @@ class MemorySource final : public DatasetSource {
     return access ? access : DatasetSource::index_access();
   }
   std::shared_ptr<const IndexAccess> access;
+  // How long each live-row count waits before it answers (none: at once),
+  // and the most counts seen waiting together.
+  std::chrono::milliseconds count_delay{0};
+  mutable std::atomic<int> counts_waiting{0};
+  mutable std::atomic<int> most_counts_waiting{0};
   // Read as a cloud store's dataset when set.
   bool cloud = false;
   bool is_cloud() const override { return cloud; }
@@ -158,7 +164,14 @@ class MemorySource final : public DatasetSource {
 
   pv::runtime::Task<Result<uint64_t>> count_live_rows(Fragment fragment) const override {
     const auto& f = find(fragment.id);
-    co_return uint64_t(f.rows.num_rows()) - f.deleted.size();
+    const uint64_t live = uint64_t(f.rows.num_rows()) - f.deleted.size();
+    if (count_delay.count() == 0) co_return live;
+    const int now = ++counts_waiting;
+    for (int most = most_counts_waiting.load(); now > most && !most_counts_waiting.compare_exchange_weak(most, now);) {
+    }
+    co_await pv::runtime::sleep_for(count_delay);
+    --counts_waiting;
+    co_return live;
   }
 
   // First-format fragments here are batches of kLegacyBatch rows with

@@ -66,6 +66,103 @@ TEST(ScannerTest, PlainScanReadsLiveRowsInFragmentOrderWithRowColumns) {
   EXPECT_EQ(b.schema()->field(5).name(), "_rowaddr");
 }
 
+// Column names and (name, expression) pairs select the output through the
+// scanner's `project` and `project_with_transforms`: names in their order,
+// computed columns under their own names, a requested row-id column kept at
+// its place, a repeated output name refused.
+TEST(ScannerTest, ProjectAndProjectWithTransformsSelectTheOutput) {
+  auto src = make_source();
+  const std::vector<std::string> repeated{"id", "id"};
+  const struct {
+    const char* name;
+    std::function<Status(Scanner&)> set;
+    std::vector<std::string> columns;  // empty: refused
+    const char* refusal;
+  } cases[] = {
+      {"names in their order",
+       [](Scanner& s) {
+         return s.project({"text", "id"});
+       },
+       {"text", "id"},
+       ""},
+      {"owned names",
+       [](Scanner& s) {
+         return s.project(std::vector<std::string>{"category", "id"});
+       },
+       {"category", "id"},
+       ""},
+      {"a repeated name", [&](Scanner& s) { return s.project(repeated); }, {}, "Duplicate column name: id"},
+      {"a computed column",
+       [](Scanner& s) {
+         return s.project_with_transforms({{"twice", "id * 2"}, {"id", "id"}});
+       },
+       {"twice", "id"},
+       ""},
+      {"the row ids asked by name",
+       [](Scanner& s) {
+         s.set_with_row_id();
+         return s.project_with_transforms({{"_rowid", "_rowid"}, {"id", "id"}});
+       },
+       {"_rowid", "id"},
+       ""},
+      {"a repeated output name",
+       [](Scanner& s) {
+         return s.project_with_transforms({{"x", "id"}, {"x", "category"}});
+       },
+       {},
+       "Duplicate column name: x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scanner s(src);
+    auto set = c.set(s);
+    if (c.columns.empty()) {
+      ASSERT_FALSE(set.has_value());
+      EXPECT_EQ(set.error().kind(), vexil_core::ErrorKind::IO) << set.error().display();
+      EXPECT_NE(set.error().display().find(c.refusal), std::string::npos) << set.error().display();
+      continue;
+    }
+    ASSERT_TRUE(set.has_value()) << set.error().display();
+    auto b = collect(s);
+    std::vector<std::string> names;
+    for (const auto& f : b.schema()->fields()) names.push_back(f->name());
+    EXPECT_EQ(names, c.columns);
+    std::vector<int64_t> want;
+    for (const auto& r : live_rows()) want.push_back(r.id);
+    EXPECT_EQ(ids_of(b), want);
+    if (auto twice = std::dynamic_pointer_cast<const cl::Int64Array>(b.column_by_name("twice"))) {
+      ASSERT_EQ(twice->len(), int64_t(want.size()));
+      for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(twice->value(int64_t(i)), 2 * want[i]);
+    }
+  }
+}
+
+// The live rows that bound a limited plain scan's row range, and a
+// scanner's count of its unfiltered rows, are counted for up to 16
+// fragments at once.
+TEST(ScannerTest, LiveRowsAreCountedForUpToSixteenFragmentsAtOnce) {
+  std::vector<MemFragment> frags;
+  for (uint64_t i = 0; i < 40; ++i) frags.push_back({i, fragment_rows(i), {}, false});
+  auto src = std::make_shared<MemorySource>(table_schema(), std::move(frags));
+  src->count_delay = std::chrono::milliseconds(20);
+  auto counted_together = [&] {
+    const int most = src->most_counts_waiting.exchange(0);
+    EXPECT_GT(most, 1);
+    EXPECT_LE(most, 16);
+    EXPECT_EQ(src->counts_waiting.load(), 0);
+  };
+
+  Scanner limited(src);
+  ASSERT_TRUE(limited.project({"id"}).has_value());
+  ASSERT_TRUE(limited.set_limit_offset(3, 2 * kRows + 1).has_value());
+  EXPECT_EQ(ids_of(collect(limited)), (std::vector<int64_t>{201, 202, 203}));
+  counted_together();
+
+  Scanner all(src);
+  EXPECT_EQ(run(all.count_rows()).value(), uint64_t(40 * kRows));
+  counted_together();
+}
+
 TEST(ScannerTest, RangeCountsLiveRowsAndReplacesTheLimit) {
   auto src = make_source();
   Scanner s(src);

@@ -124,7 +124,7 @@ Result<UpdateResult> run_update(const Dataset& ds, std::optional<std::string> fi
     if (!s) return pv::Err(std::move(s).error());
     b = std::move(s).value();
   }
-  auto job = std::move(b).build();
+  auto job = build_update_job(std::move(b));
   if (!job) return pv::Err(std::move(job).error());
   return block_on(std::move(job).value().execute());
 }

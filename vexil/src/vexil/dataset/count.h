@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "pv/runtime/runtime.h"
 #include "vexil/dataset/dataset.h"
@@ -20,5 +21,10 @@ pv::runtime::Task<vexil_core::Result<uint64_t>> count_rows_unfiltered(DatasetPtr
 pv::runtime::Task<vexil_core::Result<uint64_t>> count_rows(DatasetPtr dataset, std::optional<std::string> filter);
 // The same count under the scanner's name.
 pv::runtime::Task<vexil_core::Result<uint64_t>> total_row_count(DatasetPtr dataset);
+// The same count as the plan builder names it (the bound of a limited
+// plain scan's row range).
+inline pv::runtime::Task<vexil_core::Result<uint64_t>> sum_fragment_row_counts(DatasetPtr dataset) {
+  return count_rows_unfiltered(std::move(dataset));
+}
 
 }  // namespace vexil::dataset

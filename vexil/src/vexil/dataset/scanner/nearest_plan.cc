@@ -101,6 +101,7 @@ std::shared_ptr<const io::exec::scan::VexilScanExec> Scanner::make_exact_search_
 }
 
 Result<q::ExecutionPlanRef> Scanner::plan_nearest(const PlannedFilter* inside) const {
+  if (!nearest_) return pv::Err(invalid_input_from_string("No nearest query"));
   const Query& qv = *nearest_;
   const Schema& ds = dataset_->schema();
   q::ExprRef prefilter = inside ? inside->refine : q::ExprRef();

@@ -31,6 +31,11 @@ Result<T> er(pv::query::QResult<T> r) {
 std::shared_ptr<const vexil_core::datatypes::ProjectionBase> base_of(const DatasetSourceRef& d);
 Result<pv::query::PhysicalExprRef> physical(const pv::query::ExprRef& e, const col::Schema& schema);
 
+// The live rows of `fragments` (physical minus deleted rows), the counts
+// made inside `span`.
+pv::runtime::Task<Result<uint64_t>> count_live_rows_of(DatasetSourceRef source, io::exec::FragmentList fragments,
+                                                       pv::tracing::Span span);
+
 // References to the columns the plans add, made once: a logical expression
 // never changes once made.
 const pv::query::ExprRef& row_id_column();

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "pv/query/nodes.h"
+#include "pv/runtime/buffered.h"
 #include "pv/tracing/in_span.h"
 #include "vexil/dataset/scanner/plan_support.h"
 #include "vexil/io/exec/optimizer.h"
@@ -185,6 +186,27 @@ std::optional<Result<q::ExecutionPlanRef>> Scanner::plan_at_once() const {
   return assemble_unfiltered(std::nullopt, kept->value().get());
 }
 
+pv::runtime::Task<Result<uint64_t>> planning::count_live_rows_of(DatasetSourceRef source,
+                                                                 io::exec::FragmentList fragments,
+                                                                 pv::tracing::Span span) {
+  // Each fragment's count reads its deletion file at most: up to 16 are
+  // asked at once, in any order, and the first failure ends the count (the
+  // counts still running are dropped with the runner).
+  constexpr size_t kCountsInFlight = 16;
+  size_t next = 0;
+  pv::runtime::BufferUnordered<Result<uint64_t>> counts(
+      kCountsInFlight, [source, fragments, next, span]() mutable -> std::optional<pv::runtime::Task<Result<uint64_t>>> {
+        if (next == fragments->size()) return std::nullopt;
+        return pv::tracing::in_span(span, source->count_live_rows((*fragments)[next++]));
+      });
+  uint64_t n = 0;
+  while (auto c = co_await counts.next()) {
+    if (!c->has_value()) co_return pv::Err(std::move(*c).error());
+    n += c->value();
+  }
+  co_return n;
+}
+
 // A scanner holds one search at most.
 static Error both_searches_refused() {
   return invalid_input_from_string("Cannot have both nearest and full text search");
@@ -226,16 +248,11 @@ pv::runtime::Task<Result<q::ExecutionPlanRef>> Scanner::create_plan() const {
             pv::tracing::Span span) -> pv::runtime::Task<Result<q::ExecutionPlanRef>> {
     std::optional<uint64_t> live_rows;
     if (self->wants_row_range()) {
-      uint64_t n = 0;
       // The range is bounded by the live rows of the whole version, a list of
       // chosen fragments or not.
-      auto frags = self->dataset_->fragments();
-      for (const auto& f : *frags) {
-        auto c = co_await pv::tracing::call_in_span(span, [&] { return self->dataset_->count_live_rows(f); });
-        if (!c.has_value()) co_return pv::Err(std::move(c).error());
-        n += c.value();
-      }
-      live_rows = n;
+      auto n = co_await count_live_rows_of(self->dataset_, self->dataset_->fragments(), span);
+      if (!n.has_value()) co_return pv::Err(std::move(n).error());
+      live_rows = n.value();
     }
     if (unfiltered_text) {
       // Without a filter there is nothing for the indexes to answer: the

@@ -848,14 +848,7 @@ pv::runtime::Task<Result<uint64_t>> Scanner::count_in(pv::tracing::Span span, pv
     // A plan over every row of the fragments is planned with the checks
     // above; the rows are counted outside its span.
     planning = pv::tracing::Span();
-    uint64_t n = 0;
-    auto frags = scan_fragments();
-    for (const auto& f : *frags) {
-      auto c = co_await pv::tracing::call_in_span(span, [&] { return dataset_->count_live_rows(f); });
-      if (!c.has_value()) co_return pv::Err(std::move(c).error());
-      n += c.value();
-    }
-    co_return n;
+    co_return co_await count_live_rows_of(dataset_, scan_fragments(), span);
   }
   // Count the rows of the plan over no data column.
   Scanner counting = *this;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -181,6 +182,17 @@ class Scanner {
   Status project_ref_columns(const std::vector<const std::string*>& columns);
   // Output columns as (name, SQL expression) pairs.
   Status project_with_exprs(const std::vector<std::pair<std::string, std::string>>& columns);
+  // The same selections under their shorter names: `project` takes column
+  // names, `project_with_transforms` (name, expression) pairs.
+  Status project(std::vector<std::string> columns) { return project_owned_columns(std::move(columns)); }
+  Status project(const std::vector<std::string_view>& columns) { return project_str_columns(columns); }
+  Status project(const std::vector<const std::string*>& columns) { return project_ref_columns(columns); }
+  Status project(std::initializer_list<std::string_view> columns) {
+    return project_str_columns(std::vector<std::string_view>(columns));
+  }
+  Status project_with_transforms(const std::vector<std::pair<std::string, std::string>>& columns) {
+    return project_with_exprs(columns);
+  }
   // A filter as SQL text (the body of a WHERE clause); replaces any earlier.
   Scanner& set_sql_filter(std::string sql);
   Scanner& set_filter_expr(pv::query::ExprRef expr);

@@ -87,6 +87,9 @@ class UpdateBuilder {
   std::map<std::string, pv::query::ExprRef> updates_;
 };
 
+// The job of `builder`, as `UpdateBuilder::build` makes it.
+inline Result<UpdateJob> build_update_job(UpdateBuilder builder) { return std::move(builder).build(); }
+
 // The batch with every assignment applied. All expressions are evaluated on
 // the batch as given before any column is replaced.
 pv::query::QResult<pv::columnar::RecordBatch> apply_updates(pv::query::QResult<pv::columnar::RecordBatch> batch,
