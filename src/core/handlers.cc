@@ -671,6 +671,10 @@ std::string debug_quote(std::string_view text) {
   return out + "\"";
 }
 
+std::string debug_quote_optional(const std::optional<std::string>& text) {
+  return text ? "Some(" + debug_quote(*text) + ")" : "None";
+}
+
 std::string render_chunk_metadata(const rag::chunking::ChunkMetadata& m) {
   std::string extra = "{";
   bool first = true;
@@ -682,7 +686,7 @@ std::string render_chunk_metadata(const rag::chunking::ChunkMetadata& m) {
   extra += "}";
   return fmt::format(
       "ChunkMetadata {{ filename: {}, page_number: {}, chunk_number: {}, start_pos: {}, end_pos: {}, extra: {} }}",
-      m.filename ? "Some(" + debug_quote(*m.filename) + ")" : "None",
+      debug_quote_optional(m.filename),
       m.page_number ? fmt::format("Some({})", *m.page_number) : "None", m.chunk_number, m.start_pos, m.end_pos, extra);
 }
 
