@@ -686,8 +686,8 @@ std::string render_chunk_metadata(const rag::chunking::ChunkMetadata& m) {
   extra += "}";
   return fmt::format(
       "ChunkMetadata {{ filename: {}, page_number: {}, chunk_number: {}, start_pos: {}, end_pos: {}, extra: {} }}",
-      debug_quote_optional(m.filename),
-      m.page_number ? fmt::format("Some({})", *m.page_number) : "None", m.chunk_number, m.start_pos, m.end_pos, extra);
+      debug_quote_optional(m.filename), m.page_number ? fmt::format("Some({})", *m.page_number) : "None",
+      m.chunk_number, m.start_pos, m.end_pos, extra);
 }
 
 std::vector<std::string> format_local_results(const std::vector<rag::DocumentChunk>& chunks) {

@@ -235,7 +235,6 @@ TEST_F(RagEffects, ChangedFileYieldsItsNewPassagesOnce) {
   EXPECT_THAT(*s.local_rag_passages, Not(HasSubstr("Première version")));
 }
 
-
 // A found file's name is quoted alike in the search's console lines and in the
 // passages: only control characters are escaped, so a soft hyphen or a
 // zero-width space stays as it is while a control character is written \u{…}.
