@@ -95,7 +95,7 @@ EffectList on_send(CoreState& s, const config::Config& cfg) {
   for (size_t i = 0; i < sent.size(); ++i) {
     const auto* t = sent[i];
     out(fmt::format("  [{}] content.len={}, file_name={}, extracted_content.len={}", i, t->content.size(),
-                    debug_opt(t->file_name),
+                    debug_quote_optional(t->file_name),
                     t->extracted_content ? fmt::format("Some({})", t->extracted_content->size()) : "None"));
   }
   if (sent.empty()) {
