@@ -26,7 +26,10 @@ int16_t from_f32(float v) {
 }
 
 std::vector<int16_t> fold_to_mono(const std::vector<int16_t>& samples, uint16_t channels) {
-  if (channels <= 1) return samples;
+  if (channels == 1) return samples;
+  // A count of 0 describes no frame: the samples are folded in pairs, as
+  // left and right.
+  if (channels == 0) channels = 2;
   std::vector<int16_t> out;
   out.reserve(samples.size() / channels);
   for (size_t i = 0; i + channels <= samples.size(); i += channels) {

@@ -32,7 +32,7 @@ struct AudioBuffer {
 // is dropped. Frames are taken at the device's real channel count: folding
 // consecutive pairs whatever the count would mix the channels of a 4- or
 // 6-channel device into a signal twice or three times too long, a plainly
-// wrong recording.
+// wrong recording. A count of 0 folds consecutive pairs.
 std::vector<int16_t> fold_to_mono(const std::vector<int16_t>& samples, uint16_t channels);
 // Linear interpolation from `from_rate` to `to_rate`.
 std::vector<int16_t> resample_linear(const std::vector<int16_t>& mono, uint32_t from_rate, uint32_t to_rate);

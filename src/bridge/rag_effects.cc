@@ -16,9 +16,9 @@
 #include "bridge/worker.h"
 #include "config/load.h"
 #include "core/console.h"
+#include "core/handlers.h"
 #include "core/text.h"
 #include "file_extraction/extract.h"
-#include "pv/base/debug.h"
 #include "pv/base/utf8.h"
 #include "rag/chunking.h"
 #include "rag/database.h"
@@ -253,8 +253,8 @@ boost::asio::awaitable<void> local_rag_search_effect(core::effect::SearchLocalRa
     std::vector<rag::DocumentChunk> chunks = std::move(found).value();
     out(fmt::format("   ✅ {} résultats trouvés", chunks.size()));
     for (size_t i = 0; i < chunks.size(); ++i)
-      out(fmt::format("      [{}] {} - {} chars", i + 1, pv::debug_string(chunks[i].metadata.filename),
-                      chunks[i].text.size()));
+      out(fmt::format("      [{}] {} - {} chars", i + 1,
+                      core::handlers::debug_quote_optional(chunks[i].metadata.filename), chunks[i].text.size()));
     out(fmt::format("✅ RAG Local: Dispatch {} résultats", chunks.size()));
     ctx.complete(a::LocalRagResults{std::move(chunks)});
     co_return;

@@ -95,7 +95,7 @@ EffectList on_send(CoreState& s, const config::Config& cfg) {
   for (size_t i = 0; i < sent.size(); ++i) {
     const auto* t = sent[i];
     out(fmt::format("  [{}] content.len={}, file_name={}, extracted_content.len={}", i, t->content.size(),
-                    debug_opt(t->file_name),
+                    debug_quote_optional(t->file_name),
                     t->extracted_content ? fmt::format("Some({})", t->extracted_content->size()) : "None"));
   }
   if (sent.empty()) {
@@ -671,6 +671,10 @@ std::string debug_quote(std::string_view text) {
   return out + "\"";
 }
 
+std::string debug_quote_optional(const std::optional<std::string>& text) {
+  return text ? "Some(" + debug_quote(*text) + ")" : "None";
+}
+
 std::string render_chunk_metadata(const rag::chunking::ChunkMetadata& m) {
   std::string extra = "{";
   bool first = true;
@@ -682,8 +686,8 @@ std::string render_chunk_metadata(const rag::chunking::ChunkMetadata& m) {
   extra += "}";
   return fmt::format(
       "ChunkMetadata {{ filename: {}, page_number: {}, chunk_number: {}, start_pos: {}, end_pos: {}, extra: {} }}",
-      m.filename ? "Some(" + debug_quote(*m.filename) + ")" : "None",
-      m.page_number ? fmt::format("Some({})", *m.page_number) : "None", m.chunk_number, m.start_pos, m.end_pos, extra);
+      debug_quote_optional(m.filename), m.page_number ? fmt::format("Some({})", *m.page_number) : "None",
+      m.chunk_number, m.start_pos, m.end_pos, extra);
 }
 
 std::vector<std::string> format_local_results(const std::vector<rag::DocumentChunk>& chunks) {

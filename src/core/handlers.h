@@ -69,5 +69,8 @@ EffectList start_next_transcription(CoreState& state);
 // backslash, tab, CR, LF and NUL as backslash escapes, other control
 // characters as \u{hex}, every other character unchanged.
 std::string debug_quote(std::string_view text);
+// An optional text in the same notation: "None", or "Some(" + the quoted
+// text + ")". The console lines that name a file use it too.
+std::string debug_quote_optional(const std::optional<std::string>& text);
 
 }  // namespace parlevox::core::handlers

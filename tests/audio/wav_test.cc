@@ -75,6 +75,8 @@ TEST(FoldToMono, AveragesWholeFrames) {
   EXPECT_EQ(fold_to_mono({4, 8, 12, 16, 1, 1, 1, 1, 9}, 4), (std::vector<int16_t>{10, 1}));
   EXPECT_EQ(fold_to_mono({32767, 32767, 32767, 32767, 32767, 32767}, 6), (std::vector<int16_t>{32767}));
   EXPECT_EQ(fold_to_mono({1, 2, 3}, 1), (std::vector<int16_t>{1, 2, 3}));
+  // A count of 0 names no frame: consecutive pairs, the last unpaired sample dropped.
+  EXPECT_EQ(fold_to_mono({1, 3, 5}, 0), (std::vector<int16_t>{2}));
 }
 
 TEST(WavImage, EmptyBufferFails) {

@@ -235,6 +235,19 @@ TEST_F(RagEffects, ChangedFileYieldsItsNewPassagesOnce) {
   EXPECT_THAT(*s.local_rag_passages, Not(HasSubstr("Première version")));
 }
 
+// A found file's name is quoted alike in the search's console lines and in the
+// passages: only control characters are escaped, so a soft hyphen or a
+// zero-width space stays as it is while a control character is written \u{…}.
+TEST_F(RagEffects, FoundFileNamesEscapeControlCharactersOnly) {
+  const std::string name = "mi\u00ADnuit\u200B\x01.txt";
+  write(docs / name, "Le train de minuit part du quai trois.");
+  ASSERT_TRUE(index().has_value()) << cap.transcript();
+  const std::string shown = "Some(\"mi\u00ADnuit\u200B\\u{1}.txt\")";
+  auto s = search("train de minuit");
+  ASSERT_TRUE(s.local_rag_passages.has_value()) << cap.transcript();
+  EXPECT_THAT(cap.out(), HasSubstr("      [1] " + shown + " - 38 chars\n"));
+  EXPECT_THAT(*s.local_rag_passages, HasSubstr("filename: " + shown + ","));
+}
 TEST_F(RagEffects, UnsavedTrackerNeverDoublesPassages) {
   write(docs / "a.txt", "alpha");
   write(docs / "b.txt", "beta");

@@ -360,12 +360,16 @@ TEST_F(SendFlow, WithoutRetrievalGoesStraightToTheModel) {
 }
 
 TEST_F(SendFlow, AttachedFileIsListedWithItsLengths) {
-  s.transcriptions = {entry("a"), file_entry("r.pdf", "extrait é")};
+  // A file name is quoted as in the passages: a soft hyphen stays as it is,
+  // a control character is escaped.
+  s.transcriptions = {entry("a"), file_entry("r.pdf", "extrait é"), file_entry("ra\u00adpport\x01.txt", "x")};
   auto effects = send();
   ASSERT_EQ(kinds(effects), std::vector<size_t>{kind<e::RequestLlmCompletion>()});
-  EXPECT_THAT(cap.out(), HasSubstr("🔵 RAG: 2 transcriptions ToSend trouvées\n"
+  EXPECT_THAT(cap.out(), HasSubstr("🔵 RAG: 3 transcriptions ToSend trouvées\n"
                                    "  [0] content.len=1, file_name=None, extracted_content.len=None\n"
-                                   "  [1] content.len=5, file_name=Some(\"r.pdf\"), extracted_content.len=Some(10)\n"));
+                                   "  [1] content.len=5, file_name=Some(\"r.pdf\"), extracted_content.len=Some(10)\n"
+                                   "  [2] content.len=14, file_name=Some(\"ra\u00adpport\\u{1}.txt\"), "
+                                   "extracted_content.len=Some(1)\n"));
 }
 
 TEST_F(SendFlow, NothingToSend) {
