@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -906,6 +907,30 @@ TEST(TracedStoreTest, ADerivedStoresRenameServesTheSyncedRename) {
   EXPECT_EQ(S(block_on(inner->mem->get(b)).value()), "x");
 }
 
+// A store made from the traced one that does more in its puts has several
+// puts at once made through its own put, not handed past it to the target.
+TEST(TracedStoreTest, ADerivedStoresPutServesSeveralPuts) {
+  class Hooked final : public tracing::TracedObjectStore {
+   public:
+    using TracedObjectStore::TracedObjectStore;
+    Task<os::Result<void>> put(const os::Path& location, pv::Bytes data) override {
+      ++puts;
+      return TracedObjectStore::put(location, std::move(data));
+    }
+    std::atomic<int> puts = 0;
+  };
+  auto inner = std::make_shared<testing::FaultStore>();
+  auto hooked = std::make_shared<Hooked>(inner);
+  std::vector<std::pair<os::Path, pv::Bytes>> objects;
+  for (auto n : {"h/a", "h/b"})
+    objects.emplace_back(os::Path::parse(n).value(), pv::Bytes::copy_from(std::string_view(n)));
+  auto r = block_on(hooked->put_many(std::move(objects)));
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_TRUE(r[0].has_value() && r[1].has_value());
+  EXPECT_EQ(hooked->puts.load(), 2);
+  EXPECT_EQ(S(block_on(inner->mem->get(os::Path::parse("h/b").value())).value()), "h/b");
+}
+
 // The spans of the traced store: name, fields and parent of each.
 class TracedSpans final : public pv::tracing::Subscriber {
  public:
@@ -1008,6 +1033,14 @@ TEST(TracedStoreTest, EveryOperationOpensItsOwnSpanWithItsArguments) {
        {{"rename_if_not_exists", F{{"from", da}, {"to", db}}}}},
       {"copy", [&] { return block_on(traced->copy(a, b)).has_value(); }, {{"copy", F{{"from", da}, {"to", db}}}}},
       {"delete_stream", [&] { return block_on(traced->remove_many({b})).size() == 1; }, {{"delete_stream", F{}}}},
+      {"several puts at once, each its own put",
+       [&] {
+         std::vector<std::pair<os::Path, pv::Bytes>> objects;
+         objects.emplace_back(b, bytes());
+         auto r = block_on(traced->put_many(std::move(objects)));
+         return r.size() == 1 && r[0].has_value() && S(block_on(inner->mem->get(b)).value()).size() == 36;
+       },
+       {{"put", F{{"location", db}}}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <random>
 #include <thread>
@@ -406,6 +407,23 @@ TEST_P(StoreConformance, DeleteAndBulkDelete) {
   EXPECT_TRUE(block_on(store_->list(P("x"))).value().empty());
 }
 
+// Several puts at once: each object in place with its bytes (one already
+// there replaced, an empty one kept), one outcome per object in order.
+TEST_P(StoreConformance, PutManyPlacesEveryObject) {
+  put("many/a", "old");
+  const std::vector<std::pair<std::string, std::string>> objects = {
+      {"many/a", "new a"}, {"many/sub/b", std::string(70000, 'b')}, {"many/c", ""}};
+  std::vector<std::pair<Path, pv::Bytes>> given;
+  for (const auto& [p, data] : objects) given.emplace_back(P(p), B(data));
+  auto outcomes = block_on(store_->put_many(std::move(given)));
+  ASSERT_EQ(outcomes.size(), objects.size());
+  for (size_t i = 0; i < objects.size(); ++i) {
+    EXPECT_TRUE(outcomes[i].has_value()) << objects[i].first << ": " << outcomes[i].error().display();
+    EXPECT_EQ(block_on(store_->get(P(objects[i].first))).value().to_string(), objects[i].second) << objects[i].first;
+  }
+  EXPECT_TRUE(block_on(store_->put_many({})).empty());
+}
+
 TEST_P(StoreConformance, MultipartJoinsPartsInNumberOrder) {
   auto up = block_on(store_->put_multipart(P("mp/obj")));
   ASSERT_TRUE(up.has_value()) << up.error().display();
@@ -647,6 +665,47 @@ TEST(LocalFileSystemWrites, DeferredToABatchAreOnTheDiskOnceItIsFlushed) {
     EXPECT_EQ(*waiting, 0u) << c.name << ": written after the flush, pages still in the page cache only";
   }
   EXPECT_TRUE(flushes->pending().empty());
+  fs::remove_all(scratch);
+}
+
+// Files put together through a deferring view that starts each flush (as
+// an update's): all are in place, their directory waits in the batch once
+// (every entry already made when its flush starts), and they are on the
+// disk once the batch is flushed. A file that cannot be written fails in
+// its own place and leaves nothing behind; the others are written. Once the
+// batch is closed, the files are flushed by the put itself.
+TEST(LocalFileSystemWrites, PutTogetherThroughADeferringViewEachInItsPlace) {
+  auto scratch = fs::temp_directory_path() / fmt::format("pv-os-many-{}", std::random_device{}());
+  fs::create_directories(scratch / "sub");
+  { std::ofstream blocker(scratch / "blocker"); }
+  auto flushes = std::make_shared<DeferredFlushes>(true);
+  auto view = LocalFileSystem::make(scratch)->deferring_flushes(flushes);
+  const std::string big = durable_bytes();
+  std::vector<std::pair<Path, pv::Bytes>> objects;
+  for (auto name : {"sub/a", "sub/b", "blocker/c", "sub/d"}) objects.emplace_back(P(name), B(big));
+  auto outcomes = block_on(view->put_many(std::move(objects)));
+  ASSERT_EQ(outcomes.size(), 4u);
+  EXPECT_TRUE(outcomes[0].has_value() && outcomes[1].has_value() && outcomes[3].has_value());
+  ASSERT_FALSE(outcomes[2].has_value());
+  EXPECT_NE(outcomes[2].error().display().find("blocker"), std::string::npos) << outcomes[2].error().display();
+  EXPECT_EQ(flushes->pending(),
+            (std::vector<fs::path>{scratch / "sub/a", scratch / "sub/b", scratch / "sub/d", scratch / "sub"}));
+  std::vector<std::string> left;
+  for (const auto& e : fs::recursive_directory_iterator(scratch)) left.push_back(e.path().lexically_relative(scratch));
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"blocker", "sub", "sub/a", "sub/b", "sub/d"}));
+
+  ASSERT_TRUE(block_on(flushes->flush()).has_value());
+  std::vector<std::pair<Path, pv::Bytes>> after;
+  after.emplace_back(P("sub/e"), B(big));
+  auto late = block_on(view->put_many(std::move(after)));
+  ASSERT_EQ(late.size(), 1u);
+  EXPECT_TRUE(late[0].has_value());
+  EXPECT_TRUE(flushes->pending().empty());
+  for (auto name : {"sub/a", "sub/b", "sub/d", "sub/e"}) {
+    EXPECT_TRUE(block_on(view->get(P(name))).value().to_string() == big) << name;
+    if (auto waiting = pages_not_on_disk(scratch / name)) EXPECT_EQ(*waiting, 0u) << name << ": not on the disk";
+  }
   fs::remove_all(scratch);
 }
 

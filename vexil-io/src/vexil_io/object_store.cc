@@ -436,20 +436,26 @@ vexil_core::Result<std::unique_ptr<ObjectWriter>> object_store_create(const Obje
   return object_writer::make_object_writer(s, path);
 }
 
+namespace {
+
+// The outcome of a put straight to the store, in the words the writer
+// gives for the same failure at its shutdown.
+vexil_core::Status put_outcome(const os::Path& path, os::Result<void> put) {
+  if (put) return vexil_core::Status{};
+  const IoError failed(IoErrorKind::Other, "", pv::BoxError::from(std::move(put).error()));
+  return pv::Err(Error::io(
+      pv::BoxError::msg(fmt::format("failed to shutdown object writer for {}: {}", path.as_str(), failed.display()))));
+}
+
+}  // namespace
+
 Task<vexil_core::Status> object_store_put(const ObjectStore& s, const os::Path& path, pv::Bytes data) {
   auto settings = object_writer::upload_settings();
   // Bytes shorter than the first upload part go out in the one put the
   // writer would make for them at its end: straight from the caller's
   // buffer, without reserving a part's buffer and copying into it.
-  if (settings && data.size() < settings.value().initial_upload_size) {
-    auto put = co_await s.inner->put(path, std::move(data));
-    if (!put) {
-      const IoError failed(IoErrorKind::Other, "", pv::BoxError::from(std::move(put).error()));
-      co_return pv::Err(Error::io(pv::BoxError::msg(
-          fmt::format("failed to shutdown object writer for {}: {}", path.as_str(), failed.display()))));
-    }
-    co_return vexil_core::Status{};
-  }
+  if (settings && data.size() < settings.value().initial_upload_size)
+    co_return put_outcome(path, co_await s.inner->put(path, std::move(data)));
   auto w = writer_with(s, path, std::move(settings));
   auto& writer = *w;
   auto wr = co_await writer.write_all(std::span<const uint8_t>(data.data(), data.size()));
@@ -457,6 +463,35 @@ Task<vexil_core::Status> object_store_put(const ObjectStore& s, const os::Path& 
   // kind and text kept.
   if (!wr) co_return pv::Err(Error::io(pv::BoxError::from(std::move(wr).error())));
   co_return co_await object_writer::object_writer_shutdown(writer);
+}
+
+Task<std::vector<vexil_core::Status>> object_store_put_many(const ObjectStore& s,
+                                                            std::vector<std::pair<os::Path, pv::Bytes>> objects) {
+  auto settings = object_writer::upload_settings();
+  std::vector<std::optional<vexil_core::Status>> outcomes(objects.size());
+  std::vector<std::pair<os::Path, pv::Bytes>> small;
+  std::vector<size_t> small_at;
+  for (size_t i = 0; i < objects.size(); ++i) {
+    if (!settings || objects[i].second.size() >= settings.value().initial_upload_size) continue;
+    small_at.push_back(i);
+    small.push_back(std::move(objects[i]));
+  }
+  if (!small.empty()) {
+    std::vector<os::Path> paths;
+    for (const auto& o : small) paths.push_back(o.first);
+    auto puts = co_await s.inner->put_many(std::move(small));
+    for (size_t k = 0; k < small_at.size(); ++k) {
+      outcomes[small_at[k]] = k < puts.size() ? put_outcome(paths[k], std::move(puts[k]))
+                                              : pv::Err(Error::internal("A put of several objects lost an outcome"));
+    }
+  }
+  std::vector<vexil_core::Status> out;
+  out.reserve(objects.size());
+  for (size_t i = 0; i < objects.size(); ++i) {
+    if (!outcomes[i]) outcomes[i] = co_await object_store_put(s, objects[i].first, std::move(objects[i].second));
+    out.push_back(std::move(*outcomes[i]));
+  }
+  co_return out;
 }
 
 Task<vexil_core::Status> object_store_delete(const ObjectStore& s, const os::Path& path) {

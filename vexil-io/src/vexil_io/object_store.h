@@ -148,6 +148,11 @@ Task<vexil_core::Result<ObjectReaderPtr>> object_store_open_sized(const ObjectSt
 // environment makes the writer's first write or its shutdown fail.
 vexil_core::Result<std::unique_ptr<ObjectWriter>> object_store_create(const ObjectStore& s, const os::Path& path);
 Task<vexil_core::Status> object_store_put(const ObjectStore& s, const os::Path& path, pv::Bytes data);
+// object_store_put of several objects, one outcome per object in the order
+// given: objects shorter than the first upload part go to the store in one
+// put_many, the others through their own writer.
+Task<std::vector<vexil_core::Status>> object_store_put_many(const ObjectStore& s,
+                                                            std::vector<std::pair<os::Path, pv::Bytes>> objects);
 Task<vexil_core::Status> object_store_delete(const ObjectStore& s, const os::Path& path);
 Task<vexil_core::Status> object_store_copy(const ObjectStore& s, const os::Path& from, const os::Path& to);
 Task<vexil_core::Result<bool>> object_store_exists(const ObjectStore& s, const os::Path& path);

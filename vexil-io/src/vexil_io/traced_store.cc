@@ -114,6 +114,12 @@ Task<os::Result<void>> TracedObjectStore::put(const os::Path& location, pv::Byte
       [this](os::Path& l, pv::Bytes& d) { return target_->put(l, std::move(d)); }, location, std::move(data));
 }
 
+Task<std::vector<os::Result<void>>> TracedObjectStore::put_many(std::vector<std::pair<os::Path, pv::Bytes>> objects) {
+  if (typeid(*this) != typeid(TracedObjectStore) || pv::tracing::enabled(Level::debug))
+    return os::ObjectStore::put_many(std::move(objects));
+  return target_->put_many(std::move(objects));
+}
+
 Task<os::Result<void>> TracedObjectStore::put_opts(const os::Path& location, pv::Bytes data, os::PutOptions opts) {
   return instrumented(
       [](const os::Path& l, const pv::Bytes&, const os::PutOptions& o) {

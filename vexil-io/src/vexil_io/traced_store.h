@@ -23,6 +23,9 @@ class TracedObjectStore : public os::ObjectStore {
   std::string debug() const override { return "TracedObjectStore { target: " + target_->debug() + " }"; }
   Task<os::Result<void>> put(const os::Path& location, pv::Bytes data) override;
   Task<os::Result<void>> put_opts(const os::Path& location, pv::Bytes data, os::PutOptions opts) override;
+  // With DEBUG on, or for a type derived from this one, each object's put
+  // as `put` makes it (its own span); otherwise the target's put_many.
+  Task<std::vector<os::Result<void>>> put_many(std::vector<std::pair<os::Path, pv::Bytes>> objects) override;
   Task<os::Result<std::unique_ptr<os::MultipartUpload>>> put_multipart(const os::Path& location) override;
   Task<os::Result<os::GetResult>> get_opts(const os::Path& location, os::GetOptions opts) override;
   Task<os::Result<pv::Bytes>> get_range(const os::Path& location, os::ByteRange range) override;

@@ -186,16 +186,27 @@ Task<Result<std::optional<DeletionFile>>> save_deletion_vector_with_id(os::Path 
                                                                        uint64_t read_version, uint64_t id,
                                                                        const DeletionVector& dv,
                                                                        vexil_io::ObjectStore store) {
-  if (std::holds_alternative<ud::NoDeletions>(dv.value)) return ready(std::optional<DeletionFile>());
+  auto encoded = encode_deletion_file(base, fragment_id, read_version, id, dv);
+  if (!encoded) return ready(pv::Err(std::move(encoded).error()));
+  if (!encoded.value()) return ready(std::optional<DeletionFile>());
+  auto& file = *encoded.value();
+  return put_file(std::move(store), std::move(file.path), std::move(file.bytes), std::move(file.record));
+}
+
+Result<std::optional<EncodedDeletionFile>> encode_deletion_file(const os::Path& base, uint64_t fragment_id,
+                                                                uint64_t read_version, uint64_t id,
+                                                                const DeletionVector& dv) {
+  if (std::holds_alternative<ud::NoDeletions>(dv.value)) return std::optional<EncodedDeletionFile>();
   auto encoded = encode_deletion_vector(dv);
-  if (!encoded) return ready(pv::Err(std::move(encoded.error())));
-  DeletionFile record;
-  record.read_version = read_version;
-  record.id = id;
-  record.file_type = encoded->second;
-  record.num_deleted_rows = ud::deletion_vector_len(dv);
-  auto path = deletion_file_path(base, fragment_id, record);
-  return put_file(std::move(store), std::move(path), std::move(encoded->first), std::move(record));
+  if (!encoded) return pv::Err(std::move(encoded).error());
+  EncodedDeletionFile file;
+  file.record.read_version = read_version;
+  file.record.id = id;
+  file.record.file_type = encoded->second;
+  file.record.num_deleted_rows = ud::deletion_vector_len(dv);
+  file.path = deletion_file_path(base, fragment_id, file.record);
+  file.bytes = std::move(encoded->first);
+  return std::optional<EncodedDeletionFile>(std::move(file));
 }
 
 Task<Result<std::optional<DeletionVector>>> read_deletion_file(os::Path base, Fragment fragment,

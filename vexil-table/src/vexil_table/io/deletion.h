@@ -64,6 +64,20 @@ Task<vexil_core::Result<std::optional<DeletionFile>>> save_deletion_vector_with_
                                                                                    const DeletionVector& dv,
                                                                                    vexil_io::ObjectStore store);
 
+// A deletion file made ready to be stored: its record, its path and its
+// bytes.
+struct EncodedDeletionFile {
+  DeletionFile record;
+  os::Path path;
+  pv::Bytes bytes;
+};
+
+// The file save_deletion_vector_with_id writes, made but not written, for
+// a caller that stores several files at once; none for an empty vector.
+vexil_core::Result<std::optional<EncodedDeletionFile>> encode_deletion_file(const os::Path& base, uint64_t fragment_id,
+                                                                            uint64_t read_version, uint64_t id,
+                                                                            const DeletionVector& dv);
+
 // A fresh deletion-file id from this thread's secure random generator.
 uint64_t random_deletion_file_id();
 

@@ -82,27 +82,46 @@ Task<vexil_core::Result<vexil_core::utils::deletion::DeletionVector>> current_de
   co_return vexil_core::utils::deletion::DeletionVector(**held.value());
 }
 
-Task<vexil_core::Result<std::optional<Fragment>>> store_deletions(const FileFragment& fragment, uint64_t read_version,
-                                                                  vexil_core::utils::deletion::DeletionVector dv,
-                                                                  vexil_io::ObjectStorePtr store) {
+Task<vexil_core::Result<std::optional<PreparedDeletions>>> prepare_deletions(
+    const FileFragment& fragment, uint64_t read_version, vexil_core::utils::deletion::DeletionVector dv) {
   namespace del = vexil_table::io::deletion;
   auto physical = co_await fragment.physical_row_count();
   if (!physical) co_return pv::Err(std::move(physical).error());
   auto fit = del::check_deletion_vector(dv, physical.value());
   if (!fit) co_return pv::Err(std::move(fit).error());
-  if (fit.value() == del::DeletionFit::AllRowsDeleted) co_return std::optional<Fragment>();
-  const FragmentDataset& ds = *fragment.dataset();
-  Fragment updated = fragment.metadata();
-  auto file =
-      co_await del::save_deletion_vector(ds.base, updated.id, read_version, dv, store ? *store : *ds.object_store);
+  if (fit.value() == del::DeletionFit::AllRowsDeleted) co_return std::optional<PreparedDeletions>();
+  PreparedDeletions out{fragment.metadata(), std::nullopt, std::move(dv)};
+  auto file = del::encode_deletion_file(fragment.dataset()->base, out.updated.id, read_version,
+                                        del::random_deletion_file_id(), out.dv);
   if (!file) co_return pv::Err(std::move(file).error());
-  updated.deletion_file = std::move(file).value();
-  if (updated.deletion_file) {
-    const auto path = del::deletion_file_path(ds.base, updated.id, *updated.deletion_file);
+  out.file = std::move(file).value();
+  // No deletions left: the fragment names no deletion file any more.
+  out.updated.deletion_file.reset();
+  if (out.file) out.updated.deletion_file = out.file->record;
+  co_return std::optional<PreparedDeletions>(std::move(out));
+}
+
+Fragment deletions_stored(const FileFragment& fragment, PreparedDeletions prepared) {
+  if (prepared.file) {
     vexil_core::cache::metadata_cache_insert<vexil_core::utils::deletion::DeletionVector>(
-        ds.metadata_cache, path.as_str(), std::make_shared<const vexil_core::utils::deletion::DeletionVector>(std::move(dv)));
+        fragment.dataset()->metadata_cache, prepared.file->path.as_str(),
+        std::make_shared<const vexil_core::utils::deletion::DeletionVector>(std::move(prepared.dv)));
   }
-  co_return std::optional<Fragment>(std::move(updated));
+  return std::move(prepared.updated);
+}
+
+Task<vexil_core::Result<std::optional<Fragment>>> store_deletions(const FileFragment& fragment, uint64_t read_version,
+                                                                  vexil_core::utils::deletion::DeletionVector dv,
+                                                                  vexil_io::ObjectStorePtr store) {
+  auto prepared = co_await prepare_deletions(fragment, read_version, std::move(dv));
+  if (!prepared) co_return pv::Err(std::move(prepared).error());
+  if (!prepared.value()) co_return std::optional<Fragment>();
+  if (const auto& file = prepared.value()->file) {
+    auto put = co_await vexil_io::object_store::object_store_put(store ? *store : *fragment.dataset()->object_store,
+                                                                 file->path, file->bytes);
+    if (!put) co_return pv::Err(std::move(put).error());
+  }
+  co_return std::optional<Fragment>(deletions_stored(fragment, std::move(*prepared.value())));
 }
 
 vexil_core::Result<const pv::columnar::UInt64Array*> deleted_row_addresses(const pv::columnar::RecordBatch& batch) {

@@ -16,6 +16,7 @@
 #include "vexil_core/error.h"
 #include "vexil_core/utils/deletion.h"
 #include "vexil_table/format/table.h"
+#include "vexil_table/io/deletion.h"
 
 namespace vexil::dataset {
 
@@ -107,6 +108,25 @@ Task<vexil_core::Result<vexil_core::utils::deletion::DeletionVector>> current_de
 Task<vexil_core::Result<std::optional<Fragment>>> store_deletions(const FileFragment& fragment, uint64_t read_version,
                                                                   vexil_core::utils::deletion::DeletionVector dv,
                                                                   vexil_io::ObjectStorePtr store = nullptr);
+
+// A fragment's new deleted rows made ready to be stored: its record naming
+// the new deletion file (none for an empty vector), and that file's bytes.
+struct PreparedDeletions {
+  Fragment updated;
+  std::optional<vexil_table::io::deletion::EncodedDeletionFile> file;
+  vexil_core::utils::deletion::DeletionVector dv;
+};
+
+// What store_deletions does up to the write: none when `dv` covers every
+// physical row; offsets past the fragment are an `Internal` error. The
+// caller puts the file (several fragments' at once, if it likes), then
+// calls deletions_stored.
+Task<vexil_core::Result<std::optional<PreparedDeletions>>> prepare_deletions(
+    const FileFragment& fragment, uint64_t read_version, vexil_core::utils::deletion::DeletionVector dv);
+
+// Once the prepared file is written: the vector goes to the session's
+// metadata cache under it, and the fragment's new record is given.
+Fragment deletions_stored(const FileFragment& fragment, PreparedDeletions prepared);
 
 // The `_rowaddr` column of a batch of a delete's scan; a batch without a
 // UInt64 `_rowaddr` column is an `Internal` error.

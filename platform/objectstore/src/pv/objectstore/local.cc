@@ -326,6 +326,33 @@ bool DeferredFlushes::defer(int fd, fs::path file, bool start) {
   return true;
 }
 
+bool DeferredFlushes::defer_all(std::vector<std::pair<int, fs::path>> files, bool start) {
+  std::lock_guard lock(mu_);
+  if (closed_) return false;
+  for (auto& [fd, file] : files) {
+    fs::path dir = file.parent_path();
+    std::optional<pv::runtime::OneshotReceiver<Result<void>>> started;
+    if (start) started.emplace(start_blocking([fd, file]() { return flush_and_close(fd, file); }));
+    files_.push_back(File{start ? -1 : fd, file, std::move(started)});
+    auto held = std::find_if(dirs_.begin(), dirs_.end(), [&](const Dir& d) { return d.path == dir; });
+    if (held == dirs_.end()) {
+      dirs_.push_back(Dir{std::move(dir), std::nullopt, false});
+    } else if (held->started) {
+      held->again = true;
+    }
+  }
+  // Every entry given is in place: a directory's flush started now covers
+  // all of them.
+  if (start)
+    for (auto& d : dirs_) {
+      if (d.started) continue;
+      bool given =
+          std::any_of(files.begin(), files.end(), [&](const auto& f) { return f.second.parent_path() == d.path; });
+      if (given) d.started.emplace(start_blocking([path = d.path]() { return flush_directory(path); }));
+    }
+  return true;
+}
+
 bool DeferredFlushes::closed() const {
   std::lock_guard lock(mu_);
   return closed_;
@@ -410,6 +437,56 @@ Task<Result<void>> LocalFileSystem::put_opts(const Path& location, pv::Bytes dat
     return hand_over(*deferred, fd, dest);
   };
   co_return co_await blocking(std::move(job));
+}
+
+Task<std::vector<Result<void>>> LocalFileSystem::put_many(std::vector<std::pair<Path, pv::Bytes>> objects) {
+  if (!defers(deferred_)) co_return co_await ObjectStore::put_many(std::move(objects));
+  const size_t n = objects.size();
+  std::vector<fs::path> dests;
+  dests.reserve(n);
+  for (const auto& o : objects) dests.push_back(path_to_filesystem(o.first));
+  auto job = [objects = std::move(objects), dests = std::move(dests),
+              deferred = deferred_]() mutable -> std::vector<Result<void>> {
+    std::vector<Result<void>> out;
+    out.reserve(objects.size());
+    // Each file is written and renamed into place first; their flushes are
+    // handed over together after the last, so that no file's entry is made
+    // while the disk commits the entry of one before it.
+    std::vector<std::pair<int, fs::path>> placed;
+    std::vector<size_t> placed_at;
+    for (size_t i = 0; i < objects.size(); ++i) {
+      const auto& [location, data] = objects[i];
+      fs::path& dest = dests[i];
+      int fd = -1;
+      auto tmp = write_temp(dest, location, {data}, Flush::Piece, &fd);
+      if (!tmp) {
+        out.push_back(pv::Err(std::move(tmp).error()));
+        continue;
+      }
+      if (auto published = publish(tmp.value(), dest, location, PutMode::Overwrite); !published) {
+        ::close(fd);
+        out.push_back(std::move(published));
+        continue;
+      }
+      out.emplace_back();
+      placed.emplace_back(fd, std::move(dest));
+      placed_at.push_back(out.size() - 1);
+    }
+    if (placed.empty() || deferred->defer_all(placed, deferred->starts_each())) return out;
+    // The batch was flushed meanwhile: each file is flushed here.
+    for (size_t k = 0; k < placed.size(); ++k) {
+      auto& [fd, file] = placed[k];
+      Result<void> flushed = flush_and_close(fd, file);
+      if (flushed) flushed = flush_directory(file.parent_path());
+      if (!flushed) out[placed_at[k]] = std::move(flushed);
+    }
+    return out;
+  };
+  auto r = co_await pv::runtime::spawn_blocking(std::move(job));
+  if (r) co_return std::move(r).value();
+  std::vector<Result<void>> failed;
+  for (size_t i = 0; i < n; ++i) failed.push_back(pv::Err(Error::join_error(pv::BoxError::msg(r.error().message))));
+  co_return failed;
 }
 
 namespace {

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "pv/objectstore/store.h"
@@ -47,6 +48,11 @@ class DeferredFlushes {
   // with the rest. False once the batch is closed: the caller keeps the
   // descriptor and flushes the file itself.
   bool defer(int fd, std::filesystem::path file, bool start = false);
+  // The same for several files at once, every one of them already in place
+  // under its name: their flushes, and one of each of their directories,
+  // start after all of them are taken. False once the batch is closed, with
+  // every descriptor left to the caller.
+  bool defer_all(std::vector<std::pair<int, std::filesystem::path>> files, bool start = false);
   bool starts_each() const { return start_each_; }
   // Closes the batch and flushes every file it holds and their
   // directories, side by side; the first failure is the result.
@@ -95,6 +101,9 @@ class LocalFileSystem : public ObjectStore {
 
   std::string display() const override;
   Task<Result<void>> put_opts(const Path& location, pv::Bytes data, PutOptions opts) override;
+  // Through a deferring view, every file is written and in place before the
+  // flush of any starts, all in one job on the blocking pool.
+  Task<std::vector<Result<void>>> put_many(std::vector<std::pair<Path, pv::Bytes>> objects) override;
   Task<Result<std::unique_ptr<MultipartUpload>>> put_multipart(const Path& location) override;
   Task<Result<GetResult>> get_opts(const Path& location, GetOptions opts) override;
   Task<Result<ObjectMeta>> head(const Path& location) override;

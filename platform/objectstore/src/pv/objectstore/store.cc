@@ -2,12 +2,30 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
+#include "pv/runtime/buffered.h"
+
 namespace pv::objectstore {
 
 std::string debug_range(const ByteRange& r) { return fmt::format("{}..{}", r.start, r.end); }
 
 Task<Result<void>> ObjectStore::put(const Path& location, pv::Bytes data) {
   co_return co_await put_opts(location, std::move(data), PutOptions{});
+}
+
+Task<std::vector<Result<void>>> ObjectStore::put_many(std::vector<std::pair<Path, pv::Bytes>> objects) {
+  size_t next = 0;
+  pv::runtime::Buffered<Result<void>> puts(std::max<size_t>(objects.size(), 1),
+                                           [&]() -> std::optional<Task<Result<void>>> {
+                                             if (next == objects.size()) return std::nullopt;
+                                             auto& [location, data] = objects[next++];
+                                             return put(location, std::move(data));
+                                           });
+  std::vector<Result<void>> out;
+  out.reserve(objects.size());
+  while (auto r = co_await puts.next()) out.push_back(std::move(*r));
+  co_return out;
 }
 
 Task<Result<pv::Bytes>> ObjectStore::get(const Path& location) {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "pv/base/bytes.h"
@@ -142,6 +143,12 @@ class ObjectStore {
   virtual Task<Result<void>> put_opts(const Path& location, pv::Bytes data, PutOptions opts) = 0;
   // put_opts with the default options.
   virtual Task<Result<void>> put(const Path& location, pv::Bytes data);
+  // Several puts with the default options, one outcome per object in the
+  // order given. The default runs them side by side; a store of local files
+  // whose flushes are deferred places every object under its name before
+  // any of their flushes starts, so that none waits on the disk behind the
+  // flush of another written just before it.
+  virtual Task<std::vector<Result<void>>> put_many(std::vector<std::pair<Path, pv::Bytes>> objects);
 
   virtual Task<Result<std::unique_ptr<MultipartUpload>>> put_multipart(const Path& location) = 0;
 

@@ -343,31 +343,23 @@ class RewriteStream final : public blob::BatchResultStream {
 
 namespace {
 
-// What one fragment's job gives: nothing (no row of it to delete), its new
-// record, or its id when no live row is left.
+// What one fragment's job gives: its new deletions ready to be stored, or
+// none when no live row is left.
 struct FragmentDeletionOutcome {
-  std::optional<Fragment> updated;
-  std::optional<uint64_t> emptied;
+  fragment::FileFragment file;
+  std::optional<fragment::PreparedDeletions> prepared;
 };
 
-Task<Result<FragmentDeletionOutcome>> mark_fragment_rows_deleted(fragment::FileFragment file,
+Task<Result<FragmentDeletionOutcome>> prepare_fragment_deletions(fragment::FileFragment file,
                                                                  std::shared_ptr<const RowAddressSet> rows,
-                                                                 uint64_t read_version,
-                                                                 vexil_io::ObjectStorePtr store) {
-  FragmentDeletionOutcome out;
+                                                                 uint64_t read_version) {
   auto it = rows->find(uint32_t(file.id()));
-  if (it == rows->end() || it->second.isEmpty()) co_return out;
   auto dv = co_await fragment::current_deletions(file);
   if (!dv) co_return pv::Err(std::move(dv).error());
   fragment::extend_deletions_with_bitmap(dv.value(), it->second);
-  auto stored = co_await fragment::store_deletions(file, read_version, std::move(dv).value(), std::move(store));
-  if (!stored) co_return pv::Err(std::move(stored).error());
-  if (stored.value()) {
-    out.updated = std::move(*stored.value());
-  } else {
-    out.emptied = file.id();
-  }
-  co_return out;
+  auto prepared = co_await fragment::prepare_deletions(file, read_version, std::move(dv).value());
+  if (!prepared) co_return pv::Err(std::move(prepared).error());
+  co_return FragmentDeletionOutcome{std::move(file), std::move(prepared).value()};
 }
 
 }  // namespace
@@ -393,14 +385,30 @@ Task<Result<MarkedDeletions>> apply_deletions_to(DatasetPtr dataset, std::shared
   const uint64_t version = dataset->version();
   pv::runtime::BufferUnordered<Result<FragmentDeletionOutcome>> jobs(
       std::max<size_t>(limit.value(), 1),
-      [&files, &next, rows, version, &store]() -> std::optional<Task<Result<FragmentDeletionOutcome>>> {
+      [&files, &next, rows, version]() -> std::optional<Task<Result<FragmentDeletionOutcome>>> {
         if (next == files.size()) return std::nullopt;
-        return mark_fragment_rows_deleted(std::move(files[next++]), rows, version, store);
+        return prepare_fragment_deletions(std::move(files[next++]), rows, version);
       });
+  std::vector<FragmentDeletionOutcome> ready;
   while (auto r = co_await jobs.next()) {
     if (!*r) co_return pv::Err(std::move(*r).error());
-    if (r->value().updated) out.updated_fragments.push_back(std::move(*r->value().updated));
-    if (r->value().emptied) out.removed_fragment_ids.push_back(*r->value().emptied);
+    ready.push_back(std::move(r->value()));
+  }
+  // The files are written together once all are made: on a local disk each
+  // is in place before the flush of any starts, so that none waits for the
+  // disk to commit another's directory entry first.
+  std::vector<std::pair<pv::objectstore::Path, pv::Bytes>> puts;
+  for (const auto& o : ready)
+    if (o.prepared && o.prepared->file) puts.emplace_back(o.prepared->file->path, o.prepared->file->bytes);
+  auto written = co_await vexil_io::object_store::object_store_put_many(*store, std::move(puts));
+  for (auto& w : written)
+    if (!w) co_return pv::Err(std::move(w).error());
+  for (auto& o : ready) {
+    if (!o.prepared) {
+      out.removed_fragment_ids.push_back(o.file.id());
+      continue;
+    }
+    out.updated_fragments.push_back(fragment::deletions_stored(o.file, std::move(*o.prepared)));
   }
   co_return out;
 }
