@@ -78,14 +78,14 @@ TEST(Connect, RefusalsAndLocationKinds) {
   auto local = run(local_req.execute());
   ASSERT_TRUE(local.has_value()) << local.error().display();
   EXPECT_TRUE(local.value()->storage_options.empty());
-  // The pairs of a URL's query (but engine and mirroredStore) are storage
-  // options as well, over the request's own of the same name.
+  // The pairs of a URL's query (but engine and mirroredStore) stay in the
+  // query string; the storage options are the request's own, unchanged.
   auto url_req = connect("file://" + dir.str() + "/with_options?engine=e&timeout=60s&b=x%20y");
   url_req.storage_options = {{"timeout", "30s"}, {"region", "eu"}};
   auto url = run(url_req.execute());
   ASSERT_TRUE(url.has_value()) << url.error().display();
   EXPECT_EQ(url.value()->storage_options,
-            (std::map<std::string, std::string>{{"b", "x y"}, {"region", "eu"}, {"timeout", "60s"}}));
+            (std::map<std::string, std::string>{{"region", "eu"}, {"timeout", "30s"}}));
   EXPECT_EQ(url.value()->query_string, std::optional<std::string>("timeout=60s&b=x+y"));
 }
 

@@ -153,10 +153,10 @@ Task<Result<DatabaseRef>> open_url(ConnectRequest req, vexil_io::Url url) {
     auto made = ensure_directory(plain);
     if (!made) co_return pv::Err(std::move(made).error());
   }
-  // Every other query pair is a storage option of the connection too, over
-  // an option of the same name the request gives.
+  // The kept query pairs travel only in the query string, which the
+  // connection's tables carry; the store is resolved with the request's own
+  // storage options.
   std::map<std::string, std::string> storage_options = req.storage_options;
-  for (const auto& [k, v] : kept) storage_options.insert_or_assign(k, v);
   vexil_io::StoreParams params = store_params_with(storage_options);
   std::shared_ptr<const vexil_io::StoreProviderRegistry> registry;
   auto resolved = co_await vexil_io::object_store::object_store_from_uri_and_params(registry, plain, std::move(params));
