@@ -62,6 +62,14 @@ TEST(Connect, RefusalsAndLocationKinds) {
   EXPECT_EQ(blocked.error().display().rfind(
                 "Unable to created vexil dataset at " + (dir.path() / "blocker" / "db").string() + ": ", 0),
             0u);
+  // The directory step alone: an existing directory is fine, a missing one
+  // is made, and the failure under a file is the system's error.
+  EXPECT_TRUE(ensure_local_directory(dir.str()).has_value());
+  EXPECT_TRUE(ensure_local_directory((dir.path() / "x" / "y").string()).has_value());
+  EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "x" / "y"));
+  auto under_file = ensure_local_directory((dir.path() / "blocker" / "db").string());
+  ASSERT_FALSE(under_file.has_value());
+  EXPECT_EQ(under_file.error(), std::make_error_code(std::errc::not_a_directory));
 
   // A registry handed in is the one kept.
   auto registry = std::make_shared<MemoryRegistry>();
