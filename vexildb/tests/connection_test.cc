@@ -92,8 +92,7 @@ TEST(Connect, RefusalsAndLocationKinds) {
   url_req.storage_options = {{"timeout", "30s"}, {"region", "eu"}};
   auto url = run(url_req.execute());
   ASSERT_TRUE(url.has_value()) << url.error().display();
-  EXPECT_EQ(url.value()->storage_options,
-            (std::map<std::string, std::string>{{"region", "eu"}, {"timeout", "30s"}}));
+  EXPECT_EQ(url.value()->storage_options, (std::map<std::string, std::string>{{"region", "eu"}, {"timeout", "30s"}}));
   EXPECT_EQ(url.value()->query_string, std::optional<std::string>("timeout=60s&b=x+y"));
 }
 
