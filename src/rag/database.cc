@@ -73,7 +73,7 @@ pv::runtime::Task<pv::Result<RagDatabase, std::string>> connect_database(std::st
     co_return pv::Err(
         vexildb::Error::runtime("cannot connect to VexilDb Cloud unless the 'remote' feature is enabled").display());
   }
-  auto request = vexildb::connection::connect(table_layer_location(location));
+  auto request = vexildb::connection::new_connect_request(table_layer_location(location));
   auto opened = co_await request.execute();
   if (!opened) co_return pv::Err(opened.error().display());
   console::out("Successfully connected to VexilDB\n");

@@ -62,6 +62,14 @@ TEST(Connect, RefusalsAndLocationKinds) {
   EXPECT_EQ(blocked.error().display().rfind(
                 "Unable to created vexil dataset at " + (dir.path() / "blocker" / "db").string() + ": ", 0),
             0u);
+  // The directory step alone: an existing directory is fine, a missing one
+  // is made, and the failure under a file is the system's error.
+  EXPECT_TRUE(ensure_local_directory(dir.str()).has_value());
+  EXPECT_TRUE(ensure_local_directory((dir.path() / "x" / "y").string()).has_value());
+  EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "x" / "y"));
+  auto under_file = ensure_local_directory((dir.path() / "blocker" / "db").string());
+  ASSERT_FALSE(under_file.has_value());
+  EXPECT_EQ(under_file.error(), std::make_error_code(std::errc::not_a_directory));
 
   // A registry handed in is the one kept.
   auto registry = std::make_shared<MemoryRegistry>();
@@ -78,14 +86,13 @@ TEST(Connect, RefusalsAndLocationKinds) {
   auto local = run(local_req.execute());
   ASSERT_TRUE(local.has_value()) << local.error().display();
   EXPECT_TRUE(local.value()->storage_options.empty());
-  // The pairs of a URL's query (but engine and mirroredStore) are storage
-  // options as well, over the request's own of the same name.
+  // The pairs of a URL's query (but engine and mirroredStore) stay in the
+  // query string; the storage options are the request's own, unchanged.
   auto url_req = connect("file://" + dir.str() + "/with_options?engine=e&timeout=60s&b=x%20y");
   url_req.storage_options = {{"timeout", "30s"}, {"region", "eu"}};
   auto url = run(url_req.execute());
   ASSERT_TRUE(url.has_value()) << url.error().display();
-  EXPECT_EQ(url.value()->storage_options,
-            (std::map<std::string, std::string>{{"b", "x y"}, {"region", "eu"}, {"timeout", "60s"}}));
+  EXPECT_EQ(url.value()->storage_options, (std::map<std::string, std::string>{{"region", "eu"}, {"timeout", "30s"}}));
   EXPECT_EQ(url.value()->query_string, std::optional<std::string>("timeout=60s&b=x+y"));
 }
 

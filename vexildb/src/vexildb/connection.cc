@@ -88,19 +88,16 @@ void warn_engine_once() {
   }
 }
 
-// Creates the directory with its parents when it does not exist.
+// The directory of a local location, made when missing; a failure is
+// CreateDir naming the location.
 Result<void> ensure_directory(const std::string& path) {
-  std::filesystem::path p(path);
+  std::string dir = path;
   if (path.rfind("file://", 0) == 0) {
     auto url = vexil_io::Url::parse(path);
-    if (url) p = vexil_io::percent_decode(url->path);
+    if (url) dir = vexil_io::percent_decode(url->path);
   }
-  std::error_code ec;
-  bool exists = std::filesystem::exists(p, ec);
-  if (ec) return pv::Err(Error::create_dir(path, ec));
-  if (exists) return {};
-  std::filesystem::create_directories(p, ec);
-  if (ec) return pv::Err(Error::create_dir(path, ec));
+  auto made = ensure_local_directory(dir);
+  if (!made) return pv::Err(Error::create_dir(path, made.error()));
   return {};
 }
 
@@ -153,10 +150,10 @@ Task<Result<DatabaseRef>> open_url(ConnectRequest req, vexil_io::Url url) {
     auto made = ensure_directory(plain);
     if (!made) co_return pv::Err(std::move(made).error());
   }
-  // Every other query pair is a storage option of the connection too, over
-  // an option of the same name the request gives.
+  // The kept query pairs travel only in the query string, which the
+  // connection's tables carry; the store is resolved with the request's own
+  // storage options.
   std::map<std::string, std::string> storage_options = req.storage_options;
-  for (const auto& [k, v] : kept) storage_options.insert_or_assign(k, v);
   vexil_io::StoreParams params = store_params_with(storage_options);
   std::shared_ptr<const vexil_io::StoreProviderRegistry> registry;
   auto resolved = co_await vexil_io::object_store::object_store_from_uri_and_params(registry, plain, std::move(params));
@@ -181,11 +178,23 @@ ConnectRequest connect(std::string uri) {
   return r;
 }
 
+Error refuse_remote(ConnectRequest) {
+  return Error::runtime("cannot connect to VexilDb Cloud unless the 'remote' feature is enabled");
+}
+
+pv::Result<void, std::error_code> ensure_local_directory(const std::string& path) {
+  std::error_code ec;
+  bool exists = std::filesystem::exists(std::filesystem::path(path), ec);
+  if (ec) return pv::Err(ec);
+  if (exists) return {};
+  std::filesystem::create_directories(std::filesystem::path(path), ec);
+  if (ec) return pv::Err(ec);
+  return {};
+}
+
 Task<Result<DatabaseRef>> ConnectRequest::execute() const {
   ConnectRequest req = *this;
-  if (req.uri.rfind("db", 0) == 0) {
-    co_return pv::Err(Error::runtime("cannot connect to VexilDb Cloud unless the 'remote' feature is enabled"));
-  }
+  if (req.uri.rfind("db", 0) == 0) co_return pv::Err(refuse_remote(std::move(req)));
   auto url = vexil_io::Url::parse(req.uri);
   if (!url || url->scheme.size() == 1) {
     std::string path = req.uri;

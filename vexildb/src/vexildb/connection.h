@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "pv/columnar/record_batch.h"
@@ -42,6 +43,14 @@ struct ConnectRequest {
 
 // A request for `uri` with every option at its default.
 ConnectRequest connect(std::string uri);
+inline ConnectRequest new_connect_request(std::string uri) { return connect(std::move(uri)); }
+
+// The refusal of a remote database location: there is no remote service here.
+Error refuse_remote(ConnectRequest request);
+
+// Makes sure the directory exists, creating it with its missing parents;
+// the failure of the check or of the creation is returned.
+pv::Result<void, std::error_code> ensure_local_directory(const std::string& path);
 
 enum class TableCreateMode : uint8_t { Create, OpenIfExists, Overwrite };
 
