@@ -778,22 +778,35 @@ TEST_F(ScanIndexFtsTest, ExecutionSpansOfBothNodes) {
        },
        "vexil::io::exec::fts flat_fts_exec", "vexil::index::scalar detect_scalar_index_type", false},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    // A dataset opened anew: its session has no index open yet.
-    auto ds = reopen();
-    auto entries = block_on(vexil::index::load_indices_by_name(ds, "body_idx"));
-    ASSERT_TRUE(entries.has_value() && entries.value().size() == 1);
-    auto node = c.node(std::make_shared<const DatasetScanSource>(ds), entries.value());
-    auto log = std::make_shared<pvtest::SpanParents>();
-    pv::tracing::ScopedCapture debug(pv::tracing::Level::debug);
-    pv::tracing::ScopedSubscriber installed(log);
-    auto stream = node->execute(0, pv::query::TaskContext::from_session(pv::query::SessionContext())).value();
-    while (auto item = block_on(stream->next())) ASSERT_TRUE(item->has_value()) << item->error().message();
-    ASSERT_TRUE(log->parent_of(c.span).has_value());
-    auto parents = log->parents_of(c.inner);
-    ASSERT_FALSE(parents.empty());
-    EXPECT_EQ(parents.front(), c.inside ? c.span : std::string());
+  // Rows deleted, so that the prefilter loads them; then none, so that it
+  // is ready from the start.
+  for (bool undeleted : {false, true}) {
+    if (undeleted) write_undeleted();
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (undeleted ? ", no row deleted" : ", rows deleted"));
+      // A dataset opened anew: its session has no index open yet.
+      auto ds = reopen();
+      auto entries = block_on(vexil::index::load_indices_by_name(ds, "body_idx"));
+      ASSERT_TRUE(entries.has_value() && entries.value().size() == 1);
+      auto node = c.node(std::make_shared<const DatasetScanSource>(ds), entries.value());
+      // The first run opens the index and reads its lists; the second finds
+      // them in memory. Each waits for its prefilter, ready at once as it is,
+      // in the span of the wait.
+      for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        auto log = std::make_shared<pvtest::SpanParents>();
+        pv::tracing::ScopedCapture debug(pv::tracing::Level::debug);
+        pv::tracing::ScopedSubscriber installed(log);
+        auto stream = node->execute(0, pv::query::TaskContext::from_session(pv::query::SessionContext())).value();
+        while (auto item = block_on(stream->next())) ASSERT_TRUE(item->has_value()) << item->error().message();
+        ASSERT_TRUE(log->parent_of(c.span).has_value());
+        if (c.inside) EXPECT_EQ(log->parents_of("vexil::index::prefilter wait_for_ready"), std::vector{c.span});
+        if (run > 0) continue;
+        auto parents = log->parents_of(c.inner);
+        ASSERT_FALSE(parents.empty());
+        EXPECT_EQ(parents.front(), c.inside ? c.span : std::string());
+      }
+    }
   }
 }
 

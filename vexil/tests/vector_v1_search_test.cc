@@ -13,6 +13,7 @@
 #include <set>
 #include <thread>
 
+#include "../../testing/span_recorder/span_recorder.h"
 #include "pv/columnar/cast.h"
 #include "pv/runtime/task_set.h"
 #include "pv/tracing/tracing.h"
@@ -910,6 +911,28 @@ TEST_F(VectorV1Search, PartitionListsReadEachPartitionOnce) {
   // A partition asked twice gives its rows once more only where they are
   // not beaten yet.
   expect_partitions_answer_as_alone(first, alone, 10);
+}
+
+// With debug spans on, every partition search waits for the prefilter in a
+// "wait_for_ready" span of its own, inside its sub-index's search, also
+// when the prefilter is ready already and filters nothing.
+TEST_F(VectorV1Search, EachPartitionSearchWaitsForThePrefilterInItsSpan) {
+  auto index = build_and_open(DistanceType::L2);
+  ASSERT_NE(index, nullptr);
+  auto list = block_on(vexil::index::load_indices(ds_));
+  ASSERT_TRUE(list) << list.error().display();
+  auto prefilter = vexil::index::DatasetPrefilter::create(ds_, *list.value(), nullptr);
+  ASSERT_TRUE(block_on(prefilter->wait_for_ready()));
+  for (int round = 0; round < 2; ++round) {  // partitions read, then cached
+    SCOPED_TRACE(round);
+    auto log = std::make_shared<pvtest::SpanParents>();
+    pv::tracing::ScopedCapture debug(pv::tracing::Level::debug);
+    pv::tracing::ScopedSubscriber installed(log);
+    auto r = block_on(index->search(query_of(values_, 9, 10, 3), prefilter));
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(log->parents_of("vexil::index::prefilter wait_for_ready"),
+              std::vector<std::string>(3, "vexil::index::vector::pq PQIndex::search"));
+  }
 }
 
 TEST_F(VectorV1Search, EmptyProbesPrefiltersAndStatistics) {

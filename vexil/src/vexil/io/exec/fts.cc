@@ -82,6 +82,13 @@ q::QResult<void> append_found(vexil_core::Result<inv::index::SearchResult>& foun
   return {};
 }
 
+// Whether the search may skip the wait for its prefilter: it is ready, and
+// no debug spans are taken (with them on, every search waits, so that its
+// "wait_for_ready" span is there, ready or not).
+bool ready_to_search(const vexil_index::prefilter::RowPrefilter& prefilter) {
+  return prefilter.ready() && !pv::tracing::enabled(pv::tracing::Level::debug);
+}
+
 // The search of one index on the calling task, with no frame of its own,
 // under a prefilter that is ready: when every posting list the query needs
 // is in the index's caches. None otherwise (nothing is read).
@@ -100,7 +107,7 @@ std::optional<q::QResult<void>> search_now(const InvertedIndexRef& index, const 
 pv::runtime::Task<q::QResult<void>> search_into(const InvertedIndexRef& index, const FullTextSearchQuery& query,
                                                 std::shared_ptr<vexil_index::prefilter::RowPrefilter> prefilter,
                                                 inv::index::SearchResult& rows) {
-  if (!prefilter->ready()) {
+  if (!ready_to_search(*prefilter)) {
     auto ready = co_await prefilter->wait_for_ready();
     if (!ready.has_value()) co_return pv::Err(q::QueryError::execution(ready.error().display()));
     if (auto done = search_now(index, query, *prefilter, rows)) co_return std::move(*done);
@@ -184,7 +191,7 @@ pv::runtime::Task<std::optional<Item>> column_search(const FtsExec& node, size_t
     }
     inv::index::SearchResult rows;
     std::optional<q::QResult<void>> searched;
-    if (!started->asked_at_once && started->prefilter->ready())
+    if (!started->asked_at_once && ready_to_search(*started->prefilter))
       searched = search_now(index, node.query(), *started->prefilter, rows);
     if (!searched) searched = co_await search_into(index, node.query(), std::move(started->prefilter), rows);
     if (!searched->has_value()) co_return pv::Err(std::move(*searched).error());
@@ -218,7 +225,7 @@ pv::runtime::Task<std::optional<Item>> column_search(const FtsExec& node, size_t
   inv::index::SearchResult rows;
   for (size_t i = 0; i < opened.size(); ++i) {
     std::optional<q::QResult<void>> searched;
-    if (prefilters[i]->ready()) searched = search_now(opened[i], node.query(), *prefilters[i], rows);
+    if (ready_to_search(*prefilters[i])) searched = search_now(opened[i], node.query(), *prefilters[i], rows);
     if (!searched) searched = co_await search_into(opened[i], node.query(), prefilters[i], rows);
     if (!searched->has_value()) co_return pv::Err(std::move(*searched).error());
   }
@@ -266,7 +273,7 @@ class FtsStream final : public q::RecordBatchStream {
       }
     }
     ColumnStart& s = *started_;
-    if (!s.index || !s.prefilter->ready()) return Out::later();
+    if (!s.index || !ready_to_search(*s.prefilter)) return Out::later();
     inv::index::SearchResult rows;
     auto searched = search_now(s.index, node_->query(), *s.prefilter, rows);
     if (!searched) {
