@@ -329,6 +329,10 @@ struct WritingExtension final : VectorIndexExtension {
     auto w = co_await vexil_io::object_store::object_store_put(*ds.object_store(), path, pv::Bytes::copy_from("x"));
     co_return w;
   }
+  Task<Result<std::shared_ptr<const vexil_index::vector::VectorIndexInterface>>> open_index(
+      Dataset, std::string, std::string, std::shared_ptr<const vexil_file::reader::FileReader>) const override {
+    co_return pv::Err(vexil_core::Error::index("this extension only builds"));
+  }
 };
 struct Ext final : IndexExtension {
   bool vector = true;

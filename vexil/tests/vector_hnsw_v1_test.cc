@@ -384,6 +384,73 @@ TEST_F(VectorHnswV1, OpenerRefusalsSayWhy) {
   }
 }
 
+// A vector index kind the engine does not build: the extension registered
+// for it in the session opens it, from the same index file.
+struct OpeningExtension final : VectorIndexExtension {
+  VectorIndexRef answer;
+  mutable std::vector<std::vector<std::string>> calls;  // column, uuid, description
+  Task<vexil_core::Status> create_index(Dataset, std::string, std::string, const IndexParams&) const override {
+    co_return pv::Err(vexil_core::Error::index("this extension only opens its indexes"));
+  }
+  Task<Result<VectorIndexRef>> open_index(Dataset, std::string column, std::string uuid,
+                                          std::shared_ptr<const vexil_file::reader::FileReader> reader) const override {
+    calls.push_back({column, uuid, reader->schema().metadata.at("vexil:index")});
+    co_return answer;
+  }
+};
+struct CustomKind final : IndexExtension {
+  std::shared_ptr<const VectorIndexExtension> vector;
+  std::string name() const override { return "CUSTOM_KIND"; }
+  std::shared_ptr<const VectorIndexExtension> to_vector() const override { return vector; }
+};
+
+TEST_F(VectorHnswV1, OtherKindsOpenThroughTheirExtension) {
+  write_index(kHnsw);
+  auto hnsw = block_on(open_vector_index(ds_, "vec", kHnsw));
+  ASSERT_TRUE(hnsw) << hnsw.error().display();
+  const std::string description = R"({"type":"CUSTOM_KIND","distance_type":"l2"})";
+  struct Case {
+    std::string name;
+    std::string uuid;
+    bool vector_form;
+    bool opens;  // the extension hands back an index
+    std::optional<vexil_core::ErrorKind> kind;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"no vector form", "6e000000-0000-4000-8000-0000000000a1", false, false, vexil_core::ErrorKind::Internal,
+       "unable to cast index extension to vector"},
+      {"opened", "6e000000-0000-4000-8000-0000000000a2", true, true, std::nullopt, ""},
+      {"success without an index", "6e000000-0000-4000-8000-0000000000a3", true, false, vexil_core::ErrorKind::Index,
+       "opened no index"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_description(index_dir(c.uuid), {{"vexil:index", description}});
+    auto ext = std::make_shared<OpeningExtension>();
+    if (c.opens) ext->answer = hnsw.value();
+    auto kind = std::make_shared<CustomKind>();
+    if (c.vector_form) kind->vector = ext;
+    register_index_extension(ds_.session(), IndexType::Vector, "CUSTOM_KIND", kind);
+    auto r = block_on(open_vector_index(ds_, "vec", c.uuid));
+    if (c.kind) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind(), *c.kind) << r.error().display();
+      EXPECT_NE(r.error().display().find(c.message), std::string::npos) << r.error().display();
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(r.value().get(), hnsw.value().get());
+    ASSERT_EQ(ext->calls.size(), 1u);
+    EXPECT_EQ(ext->calls[0], (std::vector<std::string>{"vec", c.uuid, description}));
+    // Cached under its uuid like any opened index: the extension is not asked again.
+    auto again = block_on(open_vector_index(ds_, "vec", c.uuid));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again.value().get(), hnsw.value().get());
+    EXPECT_EQ(ext->calls.size(), 1u);
+  }
+}
+
 // An index file whose IVF model holds no centroids opens; only a search,
 // which has no partitions to choose from, is refused.
 TEST_F(VectorHnswV1, ModelWithoutCentroidsOpens) {

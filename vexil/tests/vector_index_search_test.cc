@@ -832,7 +832,7 @@ TEST_F(VectorIndexSearch, TheEngineInterfaceAnswersForTheIndex) {
   const Refusal refusals[] = {
       {"load", status_of(block_on(iface->load(nullptr, 0, 0))), vexil_core::ErrorKind::Index,
        "Flat index does not support load"},
-      {"load section", status_of(block_on(iface->load_section(nullptr, 3, 7, 2))), vexil_core::ErrorKind::Index,
+      {"load partition", status_of(block_on(iface->load_partition(nullptr, 3, 7, 2))), vexil_core::ErrorKind::Index,
        "Flat index does not support load"},
       {"remap", block_on(iface->remap({})), vexil_core::ErrorKind::Index, "Remapping IVF in this way not supported"},
       {"row ids", status_of(iface->row_ids()), vexil_core::ErrorKind::NotSupported,

@@ -155,7 +155,7 @@ TEST(OpenHnswIndex, OpensLoadsAndSearchesThroughTheInterface) {
   EXPECT_EQ(unloaded.error().message(), "HNSW index not loaded");
 
   // Partition 2 holds vectors 12..29 with row ids 512..529.
-  auto loaded = wait(idx.load_section(f.index, f.graph_offsets[2], f.graph_offsets[3] - f.graph_offsets[2], 2));
+  auto loaded = wait(idx.load_partition(f.index, f.graph_offsets[2], f.graph_offsets[3] - f.graph_offsets[2], 2));
   ASSERT_TRUE(loaded) << error_text(loaded);
   auto r = wait((*loaded)->search(VectorQuery{f.points.query(20), 1}, nullptr));
   ASSERT_TRUE(r) << error_text(r);
@@ -170,7 +170,7 @@ TEST(OpenHnswIndex, OpensLoadsAndSearchesThroughTheInterface) {
   ASSERT_TRUE(filtered) << error_text(filtered);
   EXPECT_EQ(row_ids_of(*filtered), (std::vector<uint64_t>{515}));
   // The empty partition loads the empty graph.
-  auto empty = wait(idx.load_section(f.index, f.graph_offsets[1], 0, 1));
+  auto empty = wait(idx.load_partition(f.index, f.graph_offsets[1], 0, 1));
   ASSERT_TRUE(empty) << error_text(empty);
   auto none = wait((*empty)->search(VectorQuery{f.points.query(0), 2}, nullptr));
   ASSERT_TRUE(none) << error_text(none);
@@ -224,7 +224,8 @@ TEST(OpenHnswIndex, ProductQuantizedPartitions) {
   EXPECT_EQ(back.num_bits, 4u);
   EXPECT_EQ(floats(*back.codebook->visible_values()), floats(*quantizer->codebook->visible_values()));
 
-  auto loaded = wait((*opened)->load_section(f.index, f.graph_offsets[0], f.graph_offsets[1] - f.graph_offsets[0], 0));
+  auto loaded =
+      wait((*opened)->load_partition(f.index, f.graph_offsets[0], f.graph_offsets[1] - f.graph_offsets[0], 0));
   ASSERT_TRUE(loaded) << error_text(loaded);
   auto ids = (*loaded)->row_ids();
   ASSERT_TRUE(ids);
@@ -337,7 +338,7 @@ TEST(VectorIndexDefaults, LoadSectionForwardsToLoad) {
   };
   Plain plain;
   for (uint64_t partition : {uint64_t(0), uint64_t(7)}) {
-    auto r = wait(plain.load_section(nullptr, 3, 9, partition));
+    auto r = wait(plain.load_partition(nullptr, 3, 9, partition));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "Flat index does not support load");
   }

@@ -28,8 +28,8 @@ Error not_implemented(std::string_view message, Location loc) {
   return vexil_core::error::not_supported_from_str(message, loc);
 }
 
-pv::runtime::Task<Result<VectorIndexRef>> VectorIndexInterface::load_section(StorageReaderRef reader, uint64_t offset,
-                                                                             uint64_t length, uint64_t) const {
+pv::runtime::Task<Result<VectorIndexRef>> VectorIndexInterface::load_partition(StorageReaderRef reader, uint64_t offset,
+                                                                               uint64_t length, uint64_t) const {
   co_return co_await load(std::move(reader), offset, length);
 }
 

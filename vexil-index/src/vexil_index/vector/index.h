@@ -100,8 +100,8 @@ class VectorIndexInterface : public scalar::IndexInterface {
   virtual pv::runtime::Task<Result<VectorIndexRef>> load(StorageReaderRef reader, uint64_t offset,
                                                          uint64_t length) const = 0;
   // By default the same as load; the partition is not used.
-  virtual pv::runtime::Task<Result<VectorIndexRef>> load_section(StorageReaderRef reader, uint64_t offset,
-                                                                 uint64_t length, uint64_t partition) const;
+  virtual pv::runtime::Task<Result<VectorIndexRef>> load_partition(StorageReaderRef reader, uint64_t offset,
+                                                                   uint64_t length, uint64_t partition) const;
   virtual Result<std::vector<uint64_t>> row_ids() const = 0;
   virtual pv::runtime::Task<Status> remap(storage::RowIdMapping mapping) const = 0;
   // By default unsupported: "not implemented: only for v3 index".

@@ -54,6 +54,11 @@ void register_index_extension(const vexil::dataset::SessionPtr& session, IndexTy
   session->register_index_extension(extension_key(type, family), std::move(ext));
 }
 
+std::shared_ptr<const vexil::dataset::IndexExtension> registered_index_extension(
+    const vexil::dataset::SessionPtr& session, IndexType type, std::string_view family) {
+  return session->index_extension(extension_key(type, family));
+}
+
 void set_vector_index_builder(VectorIndexBuilder builder) { g_vector_builder.store(builder); }
 
 Task<Result<OpenedScalarIndexRef>> open_scalar_index(Dataset ds, std::string column, std::string uuid) {
@@ -156,7 +161,7 @@ Task<vexil_core::Status> create_index_steps(Dataset& ds, std::vector<std::string
     if (!built) co_return pv::Err(std::move(built).error());
     details = vector_index_details();
   } else if (index_type == IndexType::Vector) {
-    auto registered = ds.session()->index_extension(extension_key(index_type, family));
+    auto registered = registered_index_extension(ds.session(), index_type, family);
     if (!registered) co_return pv::Err(not_supported());
     auto ext = std::dynamic_pointer_cast<const IndexExtension>(registered);
     auto vector_ext = ext ? ext->to_vector() : nullptr;

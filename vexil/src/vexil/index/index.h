@@ -19,6 +19,13 @@
 #include "vexil_table/format/index.h"
 #include "vexil_table/format/table.h"
 
+namespace vexil_file::reader {
+class FileReader;
+}
+namespace vexil_index::vector {
+class VectorIndexInterface;
+}
+
 namespace vexil::index {
 
 using vexil::dataset::Dataset;
@@ -113,12 +120,18 @@ Task<Result<OpenedScalarIndexRef>> open_scalar_index(Dataset ds, std::string col
 
 // ---- creation -------------------------------------------------------------------------------
 
-// A registered way of building an index kind outside the built-in ones.
+// A registered way of building an index kind outside the built-in ones,
+// and of opening the indexes it built.
 class VectorIndexExtension {
  public:
   virtual ~VectorIndexExtension() = default;
   virtual Task<vexil_core::Status> create_index(Dataset ds, std::string column, std::string uuid,
                                                 const IndexParams& params) const = 0;
+  // The index of `uuid` on `column`, given the opened first-format
+  // "index.idx" whose "vexil:index" description names this extension's type.
+  virtual Task<Result<std::shared_ptr<const ::vexil_index::vector::VectorIndexInterface>>> open_index(
+      Dataset ds, std::string column, std::string uuid,
+      std::shared_ptr<const ::vexil_file::reader::FileReader> reader) const = 0;
 };
 class IndexExtension : public vexil::dataset::IndexExtension {
  public:
@@ -128,6 +141,10 @@ class IndexExtension : public vexil::dataset::IndexExtension {
 // Registers `ext` in the session for the pair (type, family name).
 void register_index_extension(const vexil::dataset::SessionPtr& session, IndexType type, std::string_view family,
                               std::shared_ptr<const IndexExtension> ext);
+// The extension registered in the session for the pair (type, family name),
+// or null.
+std::shared_ptr<const vexil::dataset::IndexExtension> registered_index_extension(
+    const vexil::dataset::SessionPtr& session, IndexType type, std::string_view family);
 
 // The vector index build. Index management installs it before its first
 // build (the vector code lives above this layer).

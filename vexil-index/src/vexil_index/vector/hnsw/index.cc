@@ -206,11 +206,11 @@ SubIndexPair HNSWIndex::pair() const {
 
 pv::runtime::Task<Result<VectorIndexRef>> HNSWIndex::load(StorageReaderRef reader, uint64_t offset,
                                                           uint64_t length) const {
-  co_return co_await load_section(std::move(reader), offset, length, 0);
+  co_return co_await load_partition(std::move(reader), offset, length, 0);
 }
 
-pv::runtime::Task<Result<VectorIndexRef>> HNSWIndex::load_section(StorageReaderRef reader, uint64_t offset,
-                                                                  uint64_t length, uint64_t partition) const {
+pv::runtime::Task<Result<VectorIndexRef>> HNSWIndex::load_partition(StorageReaderRef reader, uint64_t offset,
+                                                                    uint64_t length, uint64_t partition) const {
   auto loaded = co_await load_hnsw_partition(std::move(reader), offset, length, size_t(partition));
   if (!loaded) co_return pv::Err(std::move(loaded).error());
   co_return VectorIndexRef(std::make_shared<const HNSWIndex>(std::move(loaded).value()));

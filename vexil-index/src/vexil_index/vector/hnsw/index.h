@@ -106,8 +106,8 @@ class HNSWIndex final : public VectorIndexInterface, public std::enable_shared_f
   // Loads the range as partition 0.
   pv::runtime::Task<Result<VectorIndexRef>> load(StorageReaderRef reader, uint64_t offset,
                                                  uint64_t length) const override;
-  pv::runtime::Task<Result<VectorIndexRef>> load_section(StorageReaderRef reader, uint64_t offset, uint64_t length,
-                                                         uint64_t partition) const override;
+  pv::runtime::Task<Result<VectorIndexRef>> load_partition(StorageReaderRef reader, uint64_t offset, uint64_t length,
+                                                           uint64_t partition) const override;
   Result<std::vector<uint64_t>> row_ids() const override;
   pv::runtime::Task<Status> remap(storage::RowIdMapping mapping) const override;
   DistanceType distance_type() const override { return partitions_.distance_type; }

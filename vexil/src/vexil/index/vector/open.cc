@@ -81,11 +81,12 @@ Task<Result<VectorIndexRef>> open_vector_index(dataset::Dataset ds, std::string 
     auto file = co_await vexil_table::format::open_self_described_file(
         *ds.object_store(), dir.value().child(kIndexFileName), &ds.session()->file_metadata_cache());
     if (!file) co_return pv::Err(std::move(file).error());
-    auto graphs = co_await hnsw::open_vector_index_v2(
+    auto opened = co_await hnsw::open_vector_index_v2(
         ds, column, uuid, std::make_shared<const vexil_file::reader::FileReader>(std::move(file).value()));
-    if (!graphs) co_return pv::Err(std::move(graphs).error());
-    const size_t weight = graphs.value()->memory_size();
-    VectorIndexRef index = std::make_shared<const ivf::v1::IvfV1Interface>(std::move(graphs).value());
+    if (!opened) co_return pv::Err(std::move(opened).error());
+    VectorIndexRef index = std::move(opened).value();
+    const auto* graphs = dynamic_cast<const ivf::v1::IvfV1Interface*>(index.get());
+    const size_t weight = graphs ? graphs->index()->memory_size() : index->total_size();
     cache_vector_index(cache, uuid, index, weight);
     co_return index;
   }

@@ -4,6 +4,7 @@
 #include "pv/tracing/tracing.h"
 #include "vexil/index/index.h"
 #include "vexil/index/vector/hnsw/sub_index.h"
+#include "vexil/index/vector/ivf/v1/adapter.h"
 #include "vexil_index/vector/hnsw/index.h"
 #include "vexil_index/vector/ivf/storage.h"
 #include "vexil_index/vector/records.h"
@@ -19,8 +20,25 @@ using vexil_core::Result;
 
 namespace {
 
-Task<Result<ivf::v1::IVFIndexRef>> open_steps(dataset::Dataset ds, std::string uuid,
-                                              std::shared_ptr<const vexil_file::reader::FileReader> reader) {
+// An index type the engine does not build itself: the vector index
+// extension registered for it opens it from the same reader.
+Task<Result<vv::VectorIndexRef>> open_by_extension(dataset::Dataset ds, std::string column, std::string uuid,
+                                                   std::shared_ptr<const vexil_file::reader::FileReader> reader,
+                                                   std::string type) {
+  auto registered = registered_index_extension(ds.session(), IndexType::Vector, type);
+  if (!registered) co_return pv::Err(Error::index("Unsupported index type: " + type));
+  auto ext = std::dynamic_pointer_cast<const IndexExtension>(registered);
+  auto vector_ext = ext ? ext->to_vector() : nullptr;
+  if (!vector_ext) co_return pv::Err(Error::internal("unable to cast index extension to vector"));
+  auto opened = co_await vector_ext->open_index(std::move(ds), std::move(column), uuid, std::move(reader));
+  if (!opened) co_return pv::Err(std::move(opened).error());
+  // A success without an index would reach every later call as a null one.
+  if (!opened.value()) co_return pv::Err(Error::index("the index extension for " + type + " opened no index " + uuid));
+  co_return std::move(opened).value();
+}
+
+Task<Result<vv::VectorIndexRef>> open_steps(dataset::Dataset ds, std::string column, std::string uuid,
+                                            std::shared_ptr<const vexil_file::reader::FileReader> reader) {
   const auto& metadata = reader->schema().metadata;
   auto found = metadata.find(std::string(vv::hnsw::index::kIndexMetadataKey));
   if (found == metadata.end()) co_return pv::Err(Error::index("Index Metadata not found"));
@@ -29,10 +47,8 @@ Task<Result<ivf::v1::IVFIndexRef>> open_steps(dataset::Dataset ds, std::string u
   auto metric = vexil_linalg::distance::parse_distance_type(description.value().distance_type);
   if (!metric) co_return pv::Err(Error::arrow(metric.error().display()));
   const std::string& type = description.value().type;
-  if (type != "IVF_HNSW_PQ" && type != "IVF_HNSW_SQ") {
-    // No index extension is registered for vector kinds.
-    co_return pv::Err(Error::index("Unsupported index type: " + type));
-  }
+  if (type != "IVF_HNSW_PQ" && type != "IVF_HNSW_SQ")
+    co_return co_await open_by_extension(std::move(ds), std::move(column), std::move(uuid), std::move(reader), type);
   // Product codes for "IVF_HNSW_PQ", searched through their residuals;
   // scalar codes for "IVF_HNSW_SQ".
   const bool use_residual = type == "IVF_HNSW_PQ";
@@ -60,18 +76,19 @@ Task<Result<ivf::v1::IVFIndexRef>> open_steps(dataset::Dataset ds, std::string u
   auto index = ivf::v1::IVFIndex::new_over_sub_index(ds.session(), uuid, std::move(ivf).value(),
                                                      reader->object_reader(), std::move(graphs), metric.value());
   if (!index) co_return pv::Err(std::move(index).error());
-  co_return std::move(index).value();
+  co_return vv::VectorIndexRef(std::make_shared<const ivf::v1::IvfV1Interface>(std::move(index).value()));
 }
 
 }  // namespace
 
-Task<Result<ivf::v1::IVFIndexRef>> open_vector_index_v2(dataset::Dataset ds, std::string column, std::string uuid,
-                                                        std::shared_ptr<const vexil_file::reader::FileReader> reader) {
+Task<Result<vv::VectorIndexRef>> open_vector_index_v2(dataset::Dataset ds, std::string column, std::string uuid,
+                                                      std::shared_ptr<const vexil_file::reader::FileReader> reader) {
   // The reads of the auxiliary file, the model and the graphs all run
   // inside the opening's span.
   auto span = pv::tracing::Span::make(pv::tracing::Level::debug, "vexil::index::vector", "open_vector_index_v2",
                                       {pv::tracing::field("column", column), pv::tracing::field("uuid", uuid)});
-  return pv::tracing::in_span(std::move(span), open_steps(std::move(ds), std::move(uuid), std::move(reader)));
+  return pv::tracing::in_span(std::move(span),
+                              open_steps(std::move(ds), std::move(column), std::move(uuid), std::move(reader)));
 }
 
 }  // namespace vexil::index::vector::hnsw

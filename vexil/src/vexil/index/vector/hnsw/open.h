@@ -17,9 +17,11 @@ namespace vexil::index::vector::hnsw {
 inline constexpr std::string_view kAuxiliaryFileName = "auxiliary.idx";
 
 // The index described under "vexil:index" of `reader` (the opened
-// "index.idx"): IVF_HNSW_PQ (residual codes) or IVF_HNSW_SQ. Any other type
-// is "Unsupported index type: <type>".
-pv::runtime::Task<vexil_core::Result<ivf::v1::IVFIndexRef>> open_vector_index_v2(
+// "index.idx"): IVF_HNSW_PQ (residual codes) or IVF_HNSW_SQ, as the IVF
+// index over its HNSW sub-index; any other type is opened by the vector
+// index extension registered in the session for it, else it is
+// "Unsupported index type: <type>".
+pv::runtime::Task<vexil_core::Result<::vexil_index::vector::VectorIndexRef>> open_vector_index_v2(
     dataset::Dataset ds, std::string column, std::string uuid,
     std::shared_ptr<const vexil_file::reader::FileReader> reader);
 
