@@ -120,7 +120,7 @@ void BM_SmallBatches(benchmark::State& state) {
   for (auto _ : state) {
     fs::remove(path);
     auto [store, p] = vexil_io::object_store::object_store_from_path(path.string()).value();
-    auto ow = vexil_io::object_store::object_store_create(store, p);
+    auto ow = block_on(vexil_io::object_store::object_store_create(store, p));
     if (!ow) {
       state.SkipWithError(ow.error().display().c_str());
       return;

@@ -134,7 +134,7 @@ TEST(PageTableTest, LoadsWhatWasWrittenFromALocalFile) {
   std::filesystem::create_directories(dir);
   auto store = vexil_io::object_store::new_local_object_store();
   auto path = os::Path::from_absolute_path(dir / "t.bin").value();
-  auto w = vexil_io::object_store::object_store_create(store, path).value();
+  auto w = block_on(vexil_io::object_store::object_store_create(store, path)).value();
   ASSERT_TRUE(block_on(lead(*w, 24)).has_value());
   auto pos = block_on(page_table_write(example(), *w, 1)).value();
   ASSERT_TRUE(block_on(vexil_io::object_writer::object_writer_shutdown(*w)).has_value());

@@ -43,7 +43,7 @@ class TempFiles {
   os::Path path(const std::string& name) const { return os::Path::from_absolute_path(dir_ / name).value(); }
   const vexil_io::ObjectStore& store() const { return store_; }
   std::unique_ptr<vexil_io::ObjectWriter> create(const std::string& name) const {
-    return vexil_io::object_store::object_store_create(store_, path(name)).value();
+    return block_on(vexil_io::object_store::object_store_create(store_, path(name))).value();
   }
   std::shared_ptr<const vexil_io::ObjectReader> open(const std::string& name) const {
     auto r = block_on(vexil_io::object_store::object_store_open(store_, path(name)));

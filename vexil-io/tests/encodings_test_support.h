@@ -99,7 +99,7 @@ class LocalFiles {
   ~LocalFiles() { std::filesystem::remove_all(dir_); }
   os::Path path(const std::string& name) const { return os::Path::from_absolute_path(dir_ / name).value(); }
   std::unique_ptr<ObjectWriter> create(const std::string& name) const {
-    return object_store::object_store_create(store_, path(name)).value();
+    return block_on(object_store::object_store_create(store_, path(name))).value();
   }
   // Finishes the writer and opens the file for reading.
   std::shared_ptr<const ObjectReader> finish(ObjectWriter& w, const std::string& name) const {

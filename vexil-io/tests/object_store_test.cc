@@ -746,6 +746,27 @@ TEST_P(OperationsTest, OpenPicksTheReaderByScheme) {
   EXPECT_EQ(r->debug().rfind(GetParam() == "file" ? "LocalObjectReader" : "CloudObjectReader", 0), 0u) << r->debug();
 }
 
+// Creating is a step of its own that is awaited; the writer is made when it
+// is asked for, so the caller's path may be gone by then, and nothing
+// reaches the store before the writer's shutdown.
+TEST_P(OperationsTest, CreateIsAwaitedAndSendsNothingBeforeShutdown) {
+  auto pending = [&] {
+    const os::Path path = at("c/obj");
+    return object_store_create(store, path);
+  }();
+  auto created = block_on(std::move(pending));
+  ASSERT_TRUE(created.has_value()) << created.error().display();
+  ObjectWriter& w = *created.value();
+  EXPECT_EQ(w.path().as_str(), at("c/obj").as_str());
+  const std::string_view data = "abc";
+  ASSERT_TRUE(
+      block_on(w.write_all(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), data.size())))
+          .has_value());
+  EXPECT_FALSE(block_on(object_store_exists(store, at("c/obj"))).value());
+  ASSERT_TRUE(block_on(object_writer::object_writer_shutdown(w)).has_value());
+  EXPECT_EQ(S(block_on(object_store_read_all(store, at("c/obj"))).value()), "abc");
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, OperationsTest, ::testing::Values("file", "file-object-store", "memory"));
 
 // A "file-object-store" store's root path is the machine's file system

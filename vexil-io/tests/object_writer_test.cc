@@ -924,7 +924,7 @@ TEST(RefusedUploadSizeChild, WritersFailWithTheConfigurationError) {
     const auto& [store, root] = resolved.value();
     for (const std::string& data : {std::string(), std::string("some bytes")}) {
       const os::Path path = root.child(data.empty() ? "empty" : "bytes");
-      auto created = object_store::object_store_create(store, path);
+      auto created = block_on(object_store::object_store_create(store, path));
       ASSERT_TRUE(created.has_value()) << created.error().display();
       ObjectWriter& w = *created.value();
       auto written = block_on(w.write_all(span_of(data)));

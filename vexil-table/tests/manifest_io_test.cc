@@ -786,7 +786,7 @@ TEST_F(MemoryFixture, SchemaManifestOfADataFile) {
   format::Schema s;
   s.fields = {leaf("a", 0, -1), leaf("b", 1, -1, "string")};
   s.metadata = {{"k", "v"}};
-  auto w = vexil_io::object_store::object_store_create(*store, path).value();
+  auto w = block_on(vexil_io::object_store::object_store_create(*store, path)).value();
   std::vector<uint8_t> lead(7, 1);
   ASSERT_TRUE(block_on(w->write_all(lead)).has_value());
   auto pos = block_on(store_schema_manifest(*w, s));

@@ -49,7 +49,8 @@ bool write_file(const std::filesystem::path& path, const col::SchemaRef& schema,
   auto store = vexil_io::object_store::new_local_object_store();
   auto engine = vexil_core::datatypes::schema::schema_from_arrow_schema(*schema);
   if (!engine) return false;
-  auto ow = vexil_io::object_store::object_store_create(store, pv::objectstore::Path::from_absolute_path(path).value());
+  auto ow = block_on(
+      vexil_io::object_store::object_store_create(store, pv::objectstore::Path::from_absolute_path(path).value()));
   if (!ow) return false;
   auto w = vexil_file::v2::writer::FileWriter::file_writer_try_new(std::move(ow).value(), engine.value(), {});
   if (!w) return false;

@@ -75,7 +75,8 @@ class ModelDataset : public ::testing::Test {
   // ids the rows get the next ids in turn.
   Fragment add_fragment(uint64_t fid, const std::vector<int64_t>& ids) {
     const std::string name = "f" + std::to_string(fid) + "-" + std::to_string(files_++) + ".vexil";
-    auto writer_obj = vexil_io::object_store::object_store_create(*store_, base_.child("data").child(name));
+    auto writer_obj =
+        pv::runtime::block_on(vexil_io::object_store::object_store_create(*store_, base_.child("data").child(name)));
     EXPECT_TRUE(writer_obj.has_value());
     vexil_file::v2::writer::FileWriterOptions options;
     options.file_version = file_version_;

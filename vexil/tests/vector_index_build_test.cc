@@ -85,8 +85,8 @@ void rewrite_storage_metadata(const std::filesystem::path& file, const std::stri
   const auto rewritten = file.string() + ".rewritten";
   auto engine = vexil_core::datatypes::schema::schema_from_arrow_schema(*rows.front().schema());
   ASSERT_TRUE(engine) << engine.error().display();
-  auto ow = vexil_io::object_store::object_store_create(
-      *store, pv::objectstore::Path::from_absolute_path(rewritten).value());
+  auto ow = block_on(vexil_io::object_store::object_store_create(
+      *store, pv::objectstore::Path::from_absolute_path(rewritten).value()));
   ASSERT_TRUE(ow) << ow.error().display();
   auto w = vexil_file::v2::writer::FileWriter::file_writer_try_new(std::move(ow).value(), std::move(engine).value(), {});
   ASSERT_TRUE(w) << w.error().display();

@@ -82,7 +82,7 @@ class VectorIndexFiles : public VectorDatasetTest {
     auto path = pv::objectstore::Path::from_absolute_path(dir / "index.idx").value();
     auto engine = vexil_core::datatypes::schema::schema_from_arrow_schema(*vv::flat::index::flat_marker_schema());
     auto w = vexil_file::v2::writer::FileWriter::file_writer_try_new(
-                 vexil_io::object_store::object_store_create(store, path).value(), engine.value(), {})
+                 block_on(vexil_io::object_store::object_store_create(store, path)).value(), engine.value(), {})
                  .value();
     auto bytes = vv::ivf::ivf_model_to_pb(model)->encode();
     auto index = block_on(w->append_global_buffer(pv::Bytes::from_vector(bytes)));

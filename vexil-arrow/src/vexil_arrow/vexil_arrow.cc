@@ -189,6 +189,13 @@ col::Result<std::shared_ptr<col::StructArray>> project_struct_array(const col::S
     auto i = find_field(array.fields(), t->name());
     if (!i) return pv::Err(col::Error::schema(fmt::format("field {} does not exist in the RecordBatch", t->name())));
     if (t->type().id() == TypeId::Struct) {
+      // Only a struct column has members to project: the children of a list
+      // or map column taken as members would give a struct of other rows'
+      // values.
+      const auto& found = array.fields()[*i]->type();
+      if (found.id() != TypeId::Struct)
+        return pv::Err(col::Error::schema(
+            fmt::format("field {} is {}, not a struct, in the RecordBatch", t->name(), found.to_string())));
       auto p = PV_TRY(project_struct_array(struct_view(*array.column(*i)), t->type().fields()));
       children.push_back(p);
     } else {

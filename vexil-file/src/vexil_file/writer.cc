@@ -392,7 +392,7 @@ Task<Result<std::unique_ptr<FileWriter>>> FileWriter::try_new(const vexil_io::Ob
                                                               const pv::objectstore::Path& path, Schema schema,
                                                               FileWriterSettings settings,
                                                               StoreSchemaManifest store_manifest) {
-  auto w = vexil_io::object_store::object_store_create(store, path);
+  auto w = co_await vexil_io::object_store::object_store_create(store, path);
   if (!w) co_return pv::Err(std::move(w).error());
   co_return from_object_writer(std::move(w).value(), std::move(schema), std::move(settings), std::move(store_manifest));
 }

@@ -82,8 +82,8 @@ struct RoundTrip {
       ASSERT_TRUE(rows.has_value()) << rows.error().display();
       return;
     }
-    auto w = writer::FileWriter::file_writer_try_new(vexil_io::object_store::object_store_create(store, path).value(),
-                                                     schema, std::move(options))
+    auto w = writer::FileWriter::file_writer_try_new(
+                 block_on(vexil_io::object_store::object_store_create(store, path)).value(), schema, std::move(options))
                  .value();
     ASSERT_EQ(block_on(w->append_global_buffer(pv::Bytes::copy_from(std::string(64, 'g')))).value(), 1u);
     ASSERT_TRUE(block_on(w->write_batches(batches)).has_value());

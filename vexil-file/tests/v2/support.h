@@ -193,7 +193,7 @@ struct MemoryStore {
     return s;
   }
   std::unique_ptr<vexil_io::ObjectWriter> create(const std::string& path) const {
-    return vexil_io::object_store::object_store_create(record(), os::Path::parse(path).value()).value();
+    return block_on(vexil_io::object_store::object_store_create(record(), os::Path::parse(path).value())).value();
   }
   std::string bytes(const std::string& path) const {
     auto b = block_on(store->mem->get(os::Path::parse(path).value())).value();

@@ -521,7 +521,8 @@ void rewrite_as_2_1(const vexil_format::VexilIndexStore& store, const std::strin
   auto r = wait(store.open_file(name)).value();
   auto rows = wait(r->read_rows(0, r->row_count(), std::nullopt)).value();
   auto engine = vexil_core::datatypes::schema::schema_from_arrow_schema(*rows.schema()).value();
-  auto ow = vexil_io::object_store::object_store_create(*store.object_store(), store.index_dir().child(name)).value();
+  auto ow =
+      wait(vexil_io::object_store::object_store_create(*store.object_store(), store.index_dir().child(name))).value();
   vexil_file::v2::writer::FileWriterOptions options;
   options.file_version = vexil_file::v2::reader::VexilFileVersion::V2_1;
   auto w = vexil_file::v2::writer::FileWriter::file_writer_try_new(std::move(ow), std::move(engine), options).value();

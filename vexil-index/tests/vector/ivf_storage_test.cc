@@ -192,7 +192,7 @@ struct AuxiliaryFile {
                       : batch_of({{"_rowid", row_ids({10, 11, 12, 13, 14})},
                                   {"flat", f32_vectors({0, 0, 1, 1, 2, 2, 3, 3, 4, 4}, 2)}});
     auto engine = vexil_core::datatypes::schema::schema_from_arrow_schema(*batch.schema()).value();
-    auto ow = vexil_io::object_store::object_store_create(store, path).value();
+    auto ow = wait(vexil_io::object_store::object_store_create(store, path)).value();
     auto w = vexil_file::v2::writer::FileWriter::file_writer_try_new(std::move(ow), engine, {}).value();
     ASSERT_TRUE(wait(w->write_batch(batch)));
     IvfModel m;

@@ -143,7 +143,7 @@ struct StorageDir {
   Result<ivf::IvfModel> write(std::vector<std::shared_ptr<const VectorStorageInterface>> partitions) {
     auto store = vexil_io::object_store::new_local_object_store();
     auto path = pv::objectstore::Path::from_absolute_path(dir / "auxiliary.idx").value();
-    auto ow = vexil_io::object_store::object_store_create(store, path);
+    auto ow = wait(vexil_io::object_store::object_store_create(store, path));
     if (!ow) return pv::Err(std::move(ow).error());
     auto writer = vexil_file::v2::writer::FileWriter::file_writer_without_schema(std::move(ow).value(), {});
     auto centroids = f32_vectors(std::vector<float>(partitions.size() * kDim, 0), kDim);

@@ -430,10 +430,17 @@ std::unique_ptr<ObjectWriter> writer_with(const ObjectStore& s, const os::Path& 
 }
 }  // namespace
 
+namespace {
+Task<vexil_core::Result<std::unique_ptr<ObjectWriter>>> created_writer(std::unique_ptr<ObjectWriter> w) {
+  co_return std::move(w);
+}
+}  // namespace
+
 // Never an error: a refused upload setting is carried by the writer and
 // reported by its first write or its shutdown.
-vexil_core::Result<std::unique_ptr<ObjectWriter>> object_store_create(const ObjectStore& s, const os::Path& path) {
-  return object_writer::make_object_writer(s, path);
+Task<vexil_core::Result<std::unique_ptr<ObjectWriter>>> object_store_create(const ObjectStore& s,
+                                                                            const os::Path& path) {
+  return created_writer(object_writer::make_object_writer(s, path));
 }
 
 namespace {

@@ -145,8 +145,10 @@ Task<vexil_core::Result<ObjectReaderPtr>> object_store_open(const ObjectStore& s
 Task<vexil_core::Result<ObjectReaderPtr>> object_store_open_sized(const ObjectStore& s, const os::Path& path,
                                                                   size_t known_size);
 // Sends nothing and always gives a writer; an upload setting refused by the
-// environment makes the writer's first write or its shutdown fail.
-vexil_core::Result<std::unique_ptr<ObjectWriter>> object_store_create(const ObjectStore& s, const os::Path& path);
+// environment makes the writer's first write or its shutdown fail. The
+// writer is made when this is called (store and path need not outlive the
+// call); the step completes at once.
+Task<vexil_core::Result<std::unique_ptr<ObjectWriter>>> object_store_create(const ObjectStore& s, const os::Path& path);
 Task<vexil_core::Status> object_store_put(const ObjectStore& s, const os::Path& path, pv::Bytes data);
 // object_store_put of several objects, one outcome per object in the order
 // given: objects shorter than the first upload part go to the store in one

@@ -668,7 +668,7 @@ Task<Result<uint64_t>> FileWriter::finish_inner(bool complete) {
 Task<Result<uint64_t>> write_file_from_batches(const vexil_io::ObjectStore& store, const pv::objectstore::Path& path,
                                                vd::Schema schema, const std::vector<col::RecordBatch>& batches,
                                                FileWriterOptions options) {
-  auto object_writer = vexil_io::object_store::object_store_create(store, path);
+  auto object_writer = co_await vexil_io::object_store::object_store_create(store, path);
   if (!object_writer) co_return pv::Err(std::move(object_writer).error());
   auto writer =
       FileWriter::file_writer_try_new(std::move(object_writer).value(), std::move(schema), std::move(options));

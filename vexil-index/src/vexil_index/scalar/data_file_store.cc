@@ -354,7 +354,7 @@ Task<Result<std::unique_ptr<IndexFileWriter>>> VexilIndexStore::create(std::stri
   auto path = index_dir_.child(name);
   auto engine_schema = vexil_core::datatypes::schema::schema_from_arrow_schema(*schema);
   if (!engine_schema) co_return pv::Err(std::move(engine_schema).error());
-  auto ow = vexil_io::object_store::object_store_create(*object_store_, path);
+  auto ow = co_await vexil_io::object_store::object_store_create(*object_store_, path);
   if (!ow) co_return pv::Err(std::move(ow).error());
   v2w::FileWriterOptions options;
   options.encoder_cache_bytes = writer_cache_bytes_;

@@ -323,7 +323,8 @@ size_t IpcIndexStore::io_parallelism() const {
 
 Task<Result<std::unique_ptr<IndexFileWriter>>> IpcIndexStore::create_file(std::string name, SchemaRef schema) const {
   auto path = dir_.child(name);
-  auto w = PV_CO_TRY(vexil_io::object_store::object_store_create(*store_, path));
+  auto created = co_await vexil_io::object_store::object_store_create(*store_, path);
+  auto w = PV_CO_TRY(std::move(created));
   std::unique_ptr<IndexFileWriter> out = std::make_unique<SegmentWriter>(std::move(w), std::move(schema));
   co_return out;
 }

@@ -146,7 +146,7 @@ Task<vexil_core::Result<uint64_t>> write_manifest(vexil_io::ObjectWriter& writer
 
 Task<vexil_core::Status> write_manifest_file_to_path(vexil_io::ObjectStorePtr store, format::Manifest& manifest,
                                                      IndexList indices, os::Path path) {
-  auto created = vexil_io::object_store::object_store_create(*store, path);
+  auto created = co_await vexil_io::object_store::object_store_create(*store, path);
   if (!created) co_return pv::Err(std::move(created).error());
   std::unique_ptr<vexil_io::ObjectWriter> writer = std::move(created).value();
   auto pos = co_await write_manifest(*writer, manifest, indices);

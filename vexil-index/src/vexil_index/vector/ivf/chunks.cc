@@ -317,7 +317,7 @@ Task<Result<std::optional<std::string>>> sort_spill_chunk(std::vector<uint64_t> 
   std::string name = chunk_file_name(shuffler, start);
   auto path = shuffler.output_dir.child(name);
   auto store = vexil_io::object_store::new_local_object_store();
-  auto object = vexil_io::object_store::object_store_create(store, path);
+  auto object = co_await vexil_io::object_store::object_store_create(store, path);
   if (!object) co_return pv::Err(std::move(object).error());
   PV_INFO(kTarget, "Chunk loaded into memory and sorted, writing to disk at {}", path.as_str());
   auto schema = col::Schema::make({col::Field::make("partitions", lists->front()->type(), true)});

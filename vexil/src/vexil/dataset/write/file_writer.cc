@@ -108,7 +108,7 @@ Task<Result<std::pair<FragmentFileWriterPtr, std::string>>> open_data_file_write
     bool retain_source_arrays) {
   std::string name = pv::uuid_v4() + ".vexil";
   auto path = base_dir.child(kDataDir).child(name);
-  auto object_writer = vexil_io::object_store::object_store_create(*store, path);
+  auto object_writer = co_await vexil_io::object_store::object_store_create(*store, path);
   if (!object_writer) co_return pv::Err(std::move(object_writer).error());
   FragmentFileWriterPtr out;
   if (version == VexilFileVersion::Legacy) {

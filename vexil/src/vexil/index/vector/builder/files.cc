@@ -19,7 +19,7 @@ col::SchemaRef without_metadata(const col::SchemaRef& s) { return col::Schema::m
 Result<std::unique_ptr<v2w::FileWriter>> new_writer(const vexil_io::ObjectStore& store,
                                                     const pv::objectstore::Path& path, const col::SchemaRef& schema) {
   auto engine = PV_TRY(vexil_core::datatypes::schema::schema_from_arrow_schema(*without_metadata(schema)));
-  auto ow = PV_TRY(vexil_io::object_store::object_store_create(store, path));
+  auto ow = vexil_io::object_writer::make_object_writer(store, path);
   return v2w::FileWriter::file_writer_try_new(std::move(ow), std::move(engine), {});
 }
 

@@ -68,7 +68,7 @@ Result<pb::Index> ivf_pq_index_to_pb(const IvfPqMetadata& metadata) {
 Result<std::unique_ptr<IvfPqFileWriter>> IvfPqFileWriter::create(const vexil_io::ObjectStore& store,
                                                                  const pv::objectstore::Path& path,
                                                                  size_t num_sub_vectors) {
-  auto w = PV_TRY(vexil_io::object_store::object_store_create(store, path));
+  auto w = vexil_io::object_writer::make_object_writer(store, path);
   std::unique_ptr<IvfPqFileWriter> out(new IvfPqFileWriter());
   out->writer_ = std::move(w);
   out->m_ = num_sub_vectors;
