@@ -489,6 +489,7 @@ TEST_F(UpdateRowsTest, DeletionFilesAreNotPutMoreAtOnceThanTheStoreTakes) {
   DatasetWriteParams p;
   p.max_file_rows = 2;
   p.object_store_params = params;
+  p.commit_handler = std::make_shared<vexil_table::io::commit::RenameCommitHandler>();
   auto written = block_on(write_dataset(uri(), p, reader_of({rows(0, 12)})));
   ASSERT_TRUE(written.has_value()) << written.error().display();
   ASSERT_EQ(written.value().fragments().size(), 6u);
