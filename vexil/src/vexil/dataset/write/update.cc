@@ -407,8 +407,8 @@ Task<Result<MarkedDeletions>> apply_deletions_to(DatasetPtr dataset, std::shared
   const size_t at_once = std::max<size_t>(limit.value(), 1);
   for (size_t from = 0; from < puts.size(); from += at_once) {
     const auto end = puts.begin() + ptrdiff_t(std::min(puts.size(), from + at_once));
-    std::vector<std::pair<pv::objectstore::Path, pv::Bytes>> group(std::make_move_iterator(puts.begin() + ptrdiff_t(from)),
-                                                                   std::make_move_iterator(end));
+    std::vector<std::pair<pv::objectstore::Path, pv::Bytes>> group(
+        std::make_move_iterator(puts.begin() + ptrdiff_t(from)), std::make_move_iterator(end));
     auto written = co_await vexil_io::object_store::object_store_put_many(*store, std::move(group));
     for (auto& w : written)
       if (!w) co_return pv::Err(std::move(w).error());
