@@ -461,6 +461,56 @@ TEST_F(UpdateRowsTest, AFailedFileWriteLeavesTheVersionAsItWas) {
   EXPECT_EQ(read_all(*r.value().new_dataset), want);
 }
 
+// The old rows' deletion files of an update over more fragments than the
+// store takes I/O operations at once are never put more at once than that.
+TEST_F(UpdateRowsTest, DeletionFilesAreNotPutMoreAtOnceThanTheStoreTakes) {
+  class Counting final : public vexil_io::testing::FaultStore {
+   public:
+    using FaultStore::FaultStore;
+    pv::runtime::Task<pv::objectstore::Result<void>> put_opts(const pv::objectstore::Path& l, pv::Bytes d,
+                                                              pv::objectstore::PutOptions o) override {
+      const bool deletion = l.as_str().find("_deletions/") != std::string::npos;
+      if (deletion) {
+        const int now = ++in_flight;
+        for (int seen = most; now > seen && !most.compare_exchange_weak(seen, now);) {
+        }
+        co_await pv::runtime::sleep_for(std::chrono::milliseconds(20));
+      }
+      auto r = co_await FaultStore::put_opts(l, std::move(d), std::move(o));
+      if (deletion) --in_flight;
+      co_return r;
+    }
+    std::atomic<int> in_flight{0}, most{0};
+  };
+  auto store = std::make_shared<Counting>(pv::objectstore::LocalFileSystem::make());
+  vexil_io::StoreParams params;
+  params.given_store =
+      std::make_pair(pv::objectstore::StorePtr(store), vexil_io::object_store::path_to_url(uri()).value());
+  DatasetWriteParams p;
+  p.max_file_rows = 2;
+  p.object_store_params = params;
+  p.commit_handler = std::make_shared<vexil_table::io::commit::RenameCommitHandler>();
+  auto written = block_on(write_dataset(uri(), p, reader_of({rows(0, 12)})));
+  ASSERT_TRUE(written.has_value()) << written.error().display();
+  ASSERT_EQ(written.value().fragments().size(), 6u);
+
+  const char* before = std::getenv("VEXIL_IO_THREADS");
+  const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
+  ::setenv("VEXIL_IO_THREADS", "2", 1);
+  auto r = run_update(written.value(), "id % 2 = 0", {{"price", "price + 1"}});
+  if (saved) {
+    ::setenv("VEXIL_IO_THREADS", saved->c_str(), 1);
+  } else {
+    ::unsetenv("VEXIL_IO_THREADS");
+  }
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  EXPECT_GE(store->most.load(), 1);
+  EXPECT_LE(store->most.load(), 2);
+  Table want = model(12);
+  for (int64_t id = 0; id < 12; id += 2) std::get<0>(want[id]) += 1;
+  EXPECT_EQ(read_all(*r.value().new_dataset), want);
+}
+
 TEST_F(UpdateRowsTest, TwoUpdatesInARow) {
   auto ds = write_ten(uri());
   auto first = run_update(ds, "id < 5", {{"price", "price + 1"}});

@@ -119,6 +119,11 @@ TEST(NormalizeTransformer, InPlaceOrAppended) {
     auto appended = NormalizeTransformer("v", "w").transform(odd_batch);
     ASSERT_TRUE(appended) << error_text(appended);
     EXPECT_EQ(appended->column(0), sliced);
+    EXPECT_EQ(appended->schema()->field(1).type(),
+              (col::DataType::fixed_size_list(col::Field::make("item", col::DataType::float32(), true), 2)));
+    EXPECT_TRUE(appended->column(1)->is_null(0));
+    ASSERT_TRUE(appended->column(1)->is_valid(1));
+    EXPECT_EQ(floats(*col::as_fixed_size_list(*appended->column(1))->value(1)), (std::vector<float>{0.0f, 1.0f}));
   }
 
   EXPECT_EQ(NormalizeTransformer("q").transform(batch).error().message(),

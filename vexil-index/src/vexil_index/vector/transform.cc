@@ -98,7 +98,6 @@ Result<col::RecordBatch> NormalizeTransformer::transform(const col::RecordBatch&
     return pv::Err(Error::index("Normalize Transform: column " + input_column_ +
                                 " is not a fixed size list: " + type_name(column->type())));
   auto normalized = VEXIL_TRY_ARROW(vexil_linalg::kernels::normalize_fsl(*list));
-  col::ArrayRef out = normalized;
   if (!output_column_) {
     // In place the vectors keep their column's type (its item field, which
     // may be named otherwise or declared non-null) and their nulls: a plain
@@ -108,6 +107,10 @@ Result<col::RecordBatch> NormalizeTransformer::transform(const col::RecordBatch&
                                                                  normalized->visible_values(), list->nulls()));
     return VEXIL_TRY_ARROW(vexil_arrow::record_batch_replace_column_by_name(batch, input_column_, kept));
   }
+  // Appended, the vectors are plain lists of "item" values; a null vector
+  // stays null there too, not a vector of whatever its slot held.
+  col::ArrayRef out = VEXIL_TRY_ARROW(col::FixedSizeListArray::try_new(
+      normalized->item_field(), normalized->value_length(), normalized->visible_values(), list->nulls()));
   auto field = col::Field::make(*output_column_, out->type(), true);
   return VEXIL_TRY_ARROW(vexil_arrow::record_batch_try_with_column(batch, field, out));
 }

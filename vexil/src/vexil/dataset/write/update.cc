@@ -1,5 +1,8 @@
 #include "vexil/dataset/write/update.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "pv/base/debug.h"
 #include "pv/runtime/buffered.h"
 #include "pv/runtime/task_set.h"
@@ -396,13 +399,20 @@ Task<Result<MarkedDeletions>> apply_deletions_to(DatasetPtr dataset, std::shared
   }
   // The files are written together once all are made: on a local disk each
   // is in place before the flush of any starts, so that none waits for the
-  // disk to commit another's directory entry first.
+  // disk to commit another's directory entry first. They go out as many at
+  // a time as the fragments' jobs above, never more at once.
   std::vector<std::pair<pv::objectstore::Path, pv::Bytes>> puts;
   for (const auto& o : ready)
     if (o.prepared && o.prepared->file) puts.emplace_back(o.prepared->file->path, o.prepared->file->bytes);
-  auto written = co_await vexil_io::object_store::object_store_put_many(*store, std::move(puts));
-  for (auto& w : written)
-    if (!w) co_return pv::Err(std::move(w).error());
+  const size_t at_once = std::max<size_t>(limit.value(), 1);
+  for (size_t from = 0; from < puts.size(); from += at_once) {
+    const auto end = puts.begin() + ptrdiff_t(std::min(puts.size(), from + at_once));
+    std::vector<std::pair<pv::objectstore::Path, pv::Bytes>> group(
+        std::make_move_iterator(puts.begin() + ptrdiff_t(from)), std::make_move_iterator(end));
+    auto written = co_await vexil_io::object_store::object_store_put_many(*store, std::move(group));
+    for (auto& w : written)
+      if (!w) co_return pv::Err(std::move(w).error());
+  }
   for (auto& o : ready) {
     if (!o.prepared) {
       out.removed_fragment_ids.push_back(o.file.id());
