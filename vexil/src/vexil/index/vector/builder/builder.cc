@@ -711,8 +711,10 @@ Task<Result<PartitionSize>> IvfIndexBuilder::build_partition(uint64_t p, col::Re
 Task<Result<std::vector<col::RecordBatch>>> IvfIndexBuilder::take_vectors(std::vector<uint64_t> row_ids) const {
   if (!dataset_)
     co_return pv::Err(Error::invalid_input(vexil_core::error::box_text("dataset not set before taking vectors")));
-  co_return co_await take_carried_vectors(carried_ ? carried_ : carried_rows_of(*dataset_, column_, store_),
-                                          std::move(row_ids));
+  // Chosen before the await: this compiler destroys a conditional's
+  // temporary inside an awaited call's arguments twice.
+  std::shared_ptr<const CarriedRows> from = carried_ ? carried_ : carried_rows_of(*dataset_, column_, store_);
+  co_return co_await take_carried_vectors(std::move(from), std::move(row_ids));
 }
 
 Task<Status> IvfIndexBuilder::build_partitions() {
