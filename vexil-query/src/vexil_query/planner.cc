@@ -822,18 +822,17 @@ class Converter {
     std::optional<DataType> common;
     for (const auto& v : values) {
       const DataType& t = v.type();
-      if (t.id() == TypeId::Null || (common && t == *common)) continue;
+      if (t.id() == TypeId::Null) continue;
       if (!common) {
         common = t;
-      } else if (t.is_numeric() && common->is_numeric()) {
-        common = pv::query::wider_numeric(*common, t);
-      } else if ((t.id() == TypeId::Utf8 || t.id() == TypeId::LargeUtf8) &&
-                 (common->id() == TypeId::Utf8 || common->id() == TypeId::LargeUtf8)) {
-        common = DataType::large_utf8();
-      } else {
+        continue;
+      }
+      auto both = pv::query::common_value_type(*common, t);
+      if (!both) {
         return pv::Err(fail(QueryError::plan(
             fmt::format("Array elements have no common type: {} and {}", common->to_string(), t.to_string()))));
       }
+      common = std::move(both);
     }
     if (!common)
       return list_literal(std::vector<col::ScalarValue>(values.size(), col::ScalarValue()), DataType::null());

@@ -350,6 +350,15 @@ cl::DataType wider_numeric(const cl::DataType& a, const cl::DataType& b) {
   return cl::DataType::int64();
 }
 
+std::optional<cl::DataType> common_value_type(const cl::DataType& a, const cl::DataType& b) {
+  if (a == b) return a;
+  if (a.id() == cl::TypeId::Null) return b;
+  if (b.id() == cl::TypeId::Null) return a;
+  if (a.is_numeric() && b.is_numeric()) return wider_numeric(a, b);
+  if (a.is_string() && b.is_string()) return cl::DataType::large_utf8();
+  return std::nullopt;
+}
+
 namespace {
 
 // The type both operands are brought to: a literal takes the other side's
@@ -364,8 +373,7 @@ cl::DataType common_type(const PhysicalExprRef& l, const PhysicalExprRef& r) {
   if (rt.id() == cl::TypeId::Null) return lt;
   if (is_literal(r) && !is_literal(l) && fits(r, lt)) return lt;
   if (is_literal(l) && !is_literal(r) && fits(l, rt)) return rt;
-  if (lt.is_numeric() && rt.is_numeric()) return wider_numeric(lt, rt);
-  if (lt.is_string() && rt.is_string()) return cl::DataType::large_utf8();
+  if (auto both = common_value_type(lt, rt)) return *both;
   if (is_literal(r) && !is_literal(l)) return lt;
   if (is_literal(l) && !is_literal(r)) return rt;
   return lt;
