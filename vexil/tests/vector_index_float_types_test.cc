@@ -11,6 +11,7 @@
 #include "vexil/index/vector/ivf/v2/index.h"
 #include "vexil/index/vector/open.h"
 #include "vexil_io/scheduler_store.h"
+#include "vexil_io/traced_store.h"
 
 namespace vexil::index::vector::testing {
 namespace {
@@ -199,9 +200,32 @@ std::pair<col::DataType, std::map<uint64_t, std::vector<double>>> stored_vectors
   return {flat->type(), std::move(out)};
 }
 
+// Counts the reads that reach a store.
+class ReadCountingStore final : public vexil_io::object_store::tracing::TracedObjectStore {
+ public:
+  using TracedObjectStore::TracedObjectStore;
+  pv::runtime::Task<pv::objectstore::Result<pv::objectstore::GetResult>> get_opts(
+      const pv::objectstore::Path& location, pv::objectstore::GetOptions opts) override {
+    ++reads;
+    co_return co_await TracedObjectStore::get_opts(location, std::move(opts));
+  }
+  pv::runtime::Task<pv::objectstore::Result<pv::Bytes>> get_range(const pv::objectstore::Path& location,
+                                                                  pv::objectstore::ByteRange range) override {
+    ++reads;
+    co_return co_await TracedObjectStore::get_range(location, range);
+  }
+  pv::runtime::Task<pv::objectstore::Result<std::vector<pv::Bytes>>> get_ranges(
+      const pv::objectstore::Path& location, std::vector<pv::objectstore::ByteRange> ranges) override {
+    ++reads;
+    co_return co_await TracedObjectStore::get_ranges(location, std::move(ranges));
+  }
+  std::atomic<int> reads{0};
+};
+
 // A remap moves rows to new ids and keeps their vectors as stored: the
 // storage file keeps the column's width and every value, also where the
-// index scores them as 32-bit floats.
+// index scores them as 32-bit floats. Each partition's rows are read from
+// the store once, and a partition a remap emptied stays empty in the next.
 TEST_F(VectorIndexFloatTypes, ARemapKeepsTheStoredVectorsOfEveryFloatWidth) {
   const col::DataType items[] = {col::DataType::float16(), col::DataType::float32(), col::DataType::float64()};
   for (const auto& item : items) {
@@ -220,18 +244,37 @@ TEST_F(VectorIndexFloatTypes, ARemapKeepsTheStoredVectorsOfEveryFloatWidth) {
     auto created = block_on(vp::create_index(ds, {"vec"}, IndexType::Vector, "v",
                                              vp::vector::ivf_flat_params(kPartitions, DistanceType::L2), false));
     ASSERT_TRUE(created) << created.error().display();
-    auto index = open_named(ds, "v", item);
-    ASSERT_TRUE(index);
     auto entries = block_on(vp::load_indices_by_name(ds, "v"));
     ASSERT_TRUE(entries);
     const std::string old_uuid = vexil_table::format::uuid_to_string(entries->back().uuid);
+    // The index reads through a store that counts its reads.
+    auto counter = std::make_shared<ReadCountingStore>(ds.object_store()->inner);
+    auto counted = std::make_shared<vexil_io::ObjectStore>(*ds.object_store());
+    counted->inner = counter;
+    counted->scheme = "file-object-store";
+    auto open_counted = [&](const std::string& uuid) {
+      auto r = block_on(ivf::v2::IVFIndex::open(counted, vp::index_dir_for_uuid(ds, uuid).value(), uuid,
+                                                vexil_core::cache::metadata_cache_new(0), item));
+      EXPECT_TRUE(r) << r.error().display();
+      return r ? *r : nullptr;
+    };
+    auto index = open_counted(old_uuid);
+    ASSERT_TRUE(index);
+    // The reads of every partition's stored rows, once each.
+    counter->reads = 0;
+    for (uint64_t p = 0; p < kPartitions; ++p) ASSERT_TRUE(block_on(index->storage_rows(p)));
+    const int reads_once = counter->reads.load();
+    ASSERT_GT(reads_once, 0);
+
     const std::string new_uuid = "77777777-7777-4777-8777-777777777777";
     vexil_index::vector::storage::RowIdMapping mapping;
     mapping[0] = 100000;
     mapping[1] = std::nullopt;
+    counter->reads = 0;
     auto remapped =
         block_on(index->remap_to(*ds.object_store(), mapping, vp::index_dir_for_uuid(ds, new_uuid).value()));
     ASSERT_TRUE(remapped) << remapped.error().display();
+    EXPECT_EQ(counter->reads.load(), reads_once);
 
     auto [old_type, old_rows] = stored_vectors(ds, old_uuid);
     auto [new_type, new_rows] = stored_vectors(ds, new_uuid);
@@ -240,15 +283,55 @@ TEST_F(VectorIndexFloatTypes, ARemapKeepsTheStoredVectorsOfEveryFloatWidth) {
     ASSERT_EQ(old_rows.size(), kFirst);
     ASSERT_EQ(new_rows.size(), kFirst - 1);
     EXPECT_FALSE(new_rows.count(0) || new_rows.count(1));
-    EXPECT_EQ(new_rows[100000], old_rows[0]);
-    for (uint64_t id = 2; id < kFirst; ++id) EXPECT_EQ(new_rows[id], old_rows[id]) << id;
+    EXPECT_EQ(new_rows[100000], old_rows.at(0));
+    // Row ids are addresses: the second fragment's start at 1 << 32.
+    for (const auto& [id, v] : old_rows) {
+      if (id < 2) continue;
+      auto it = new_rows.find(id);
+      ASSERT_NE(it, new_rows.end()) << id;
+      EXPECT_EQ(it->second, v) << id;
+    }
     // The rewritten index loads as the first one did.
-    auto fresh = block_on(ivf::v2::IVFIndex::open(ds.object_store(), vp::index_dir_for_uuid(ds, new_uuid).value(),
-                                                  new_uuid, vexil_core::cache::metadata_cache_new(0), item));
-    ASSERT_TRUE(fresh) << fresh.error().display();
+    auto fresh = open_counted(new_uuid);
+    ASSERT_TRUE(fresh);
     for (uint64_t p = 0; p < kPartitions; ++p) {
-      auto part = block_on(fresh.value()->load_partition(p, false));
+      auto part = block_on(fresh->load_partition(p, false));
       ASSERT_TRUE(part) << part.error().display();
+    }
+
+    // A second remap drops every row of partition 0; a third, of that copy,
+    // keeps the partition empty and every other row where it was.
+    auto part0 = block_on(fresh->storage_rows(0));
+    ASSERT_TRUE(part0) << part0.error().display();
+    ASSERT_GT(part0->num_rows(), 0);
+    auto ids0 = col::downcast<col::UInt64Array>(part0->column_by_name("_rowid"));
+    ASSERT_TRUE(ids0);
+    vexil_index::vector::storage::RowIdMapping drop0;
+    for (int64_t r = 0; r < ids0->len(); ++r) drop0[ids0->value(r)] = std::nullopt;
+    const std::string emptied_uuid = "88888888-8888-4888-8888-888888888888";
+    const std::string again_uuid = "99999999-9999-4999-8999-999999999999";
+    ASSERT_TRUE(block_on(fresh->remap_to(*ds.object_store(), drop0, vp::index_dir_for_uuid(ds, emptied_uuid).value())));
+    auto emptied = open_counted(emptied_uuid);
+    ASSERT_TRUE(emptied);
+    ASSERT_EQ(emptied->partition_size(0).value(), 0u);
+    auto again = block_on(emptied->remap_to(*ds.object_store(), vexil_index::vector::storage::RowIdMapping(),
+                                            vp::index_dir_for_uuid(ds, again_uuid).value()));
+    ASSERT_TRUE(again) << again.error().display();
+    auto last = open_counted(again_uuid);
+    ASSERT_TRUE(last);
+    for (uint64_t p = 0; p < kPartitions; ++p) {
+      EXPECT_EQ(last->partition_size(p).value(), emptied->partition_size(p).value()) << p;
+      auto part = block_on(last->load_partition(p, false));
+      ASSERT_TRUE(part) << part.error().display();
+      EXPECT_EQ(part.value()->storage == nullptr, p == 0) << p;
+    }
+    auto [last_type, last_rows] = stored_vectors(ds, again_uuid);
+    EXPECT_EQ(last_type, old_type);
+    EXPECT_EQ(last_rows.size(), new_rows.size() - size_t(ids0->len()));
+    for (const auto& [id, v] : last_rows) {
+      auto it = new_rows.find(id);
+      ASSERT_NE(it, new_rows.end()) << id;
+      EXPECT_EQ(v, it->second) << id;
     }
   }
 }

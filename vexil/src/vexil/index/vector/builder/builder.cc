@@ -377,23 +377,30 @@ Task<Result<col::RecordBatch>> build_partition_sub_index(PartitionBuildInputsRef
 // codes exactly as the storage file holds them (none for a partition
 // without rows).
 Task<Result<VectorStorageRef>> load_stored_partition(std::shared_ptr<const ivf::v2::IVFIndex> index, uint64_t p) {
-  auto part = co_await index->load_partition(p, false);
-  if (!part) co_return pv::Err(std::move(part).error());
-  VectorStorageRef storage = part.value()->storage;
-  if (!storage || index->pair().quantizer != QuantizerKind::Flat) co_return storage;
   // Flat Float16 and Float64 vectors are loaded as Float32 for scoring;
   // written so, a remap would store the narrowed values (and change the
   // column's type) in place of the rows it only moves. Their rows are read
-  // again as stored.
-  const col::SchemaRef stored = index->storage_schema();
-  const auto* loaded = storage->schema()->field_with_name(vv::kFlatColumn);
-  const auto* kept = stored->field_with_name(vv::kFlatColumn);
-  if (!loaded || !kept || loaded->type() == kept->type()) co_return storage;
-  auto rows = co_await index->storage_rows(p);
-  if (!rows) co_return pv::Err(std::move(rows).error());
-  auto as_stored = vv::flat::storage::flat_float_storage_from_batch(rows.value(), storage->distance_type());
-  if (!as_stored) co_return pv::Err(std::move(as_stored).error());
-  co_return VectorStorageRef(std::move(as_stored).value());
+  // as stored, once.
+  if (index->pair().quantizer == QuantizerKind::Flat) {
+    const col::SchemaRef stored = index->storage_schema();
+    const auto* kept = stored->field_with_name(vv::kFlatColumn);
+    const bool widened = kept && kept->type().id() == col::TypeId::FixedSizeList &&
+                         (kept->type().item_type().id() == col::TypeId::Float16 ||
+                          kept->type().item_type().id() == col::TypeId::Float64);
+    if (widened) {
+      auto rows_in = index->partition_size(p);
+      if (!rows_in) co_return pv::Err(std::move(rows_in).error());
+      if (rows_in.value() == 0) co_return VectorStorageRef();
+      auto rows = co_await index->storage_rows(p);
+      if (!rows) co_return pv::Err(std::move(rows).error());
+      auto as_stored = vv::flat::storage::flat_float_storage_from_batch(rows.value(), index->distance_type());
+      if (!as_stored) co_return pv::Err(std::move(as_stored).error());
+      co_return VectorStorageRef(std::move(as_stored).value());
+    }
+  }
+  auto part = co_await index->load_partition(p, false);
+  if (!part) co_return pv::Err(std::move(part).error());
+  co_return part.value()->storage;
 }
 
 }  // namespace
