@@ -23,6 +23,7 @@
 #include "vexil_index/vector/flat/storage.h"
 #include "vexil_index/vector/ivf/model.h"
 #include "vexil_index/vector/pq/storage.h"
+#include "vexil_linalg/arrow/batch.h"
 #include "vexil_linalg/kernels/normalize.h"
 
 namespace vexil::index::vector::testing {
@@ -156,6 +157,45 @@ TEST_F(VectorIndexSearch, PartitionSearchesRunInSpansNamingTheQuery) {
   ASSERT_EQ(prepared.size(), searches.size());
   EXPECT_EQ(prepared[0].second.parent, "search_in_partition");
   EXPECT_EQ(prepared[0].second.fields["query"], text);
+}
+
+// A cosine index searches its partitions with the key of unit length, and
+// their spans name the query with that key (the rest as the caller gave it).
+TEST_F(VectorIndexSearch, CosinePartitionSpansNameTheUnitKey) {
+  auto created = block_on(vp::create_index(ds_, {"vec"}, IndexType::Vector, "cos",
+                                           vp::vector::ivf_flat_params(4, DistanceType::Cosine), false));
+  ASSERT_TRUE(created) << created.error().display();
+  auto entries = block_on(vp::load_indices_by_name(ds_, "cos"));
+  ASSERT_TRUE(entries && !entries->empty());
+  auto index = block_on(open_ivf_v2_index(ds_, "vec", vexil_table::format::uuid_to_string(entries->front().uuid)));
+  ASSERT_TRUE(index) << index.error().display();
+  vexil_index::vector::VectorQuery asked;
+  std::vector<float> key(values_.begin() + 5 * kDim, values_.begin() + 6 * kDim);
+  for (float& v : key) v *= 3.0f;
+  asked.key = col::Float32Array::from_values(key);
+  asked.k = 4;
+  asked.nprobes = 2;
+  asked.column = "vec";
+  auto unit = vexil_linalg::kernels::normalize_array(*asked.key);
+  ASSERT_TRUE(unit);
+  auto as_unit = asked;
+  as_unit.key = *unit;
+  const std::string given = pv::debug_string(asked), expected = pv::debug_string(as_unit);
+  ASSERT_NE(given, expected);
+  auto spans = std::make_shared<PartitionSpans>();
+  {
+    pv::tracing::ScopedCapture levels(pv::tracing::Level::debug);
+    pv::tracing::ScopedSubscriber recording(spans);
+    auto found = block_on(ivf::v2::as_vector_index_interface(*index)->search(asked, nullptr));
+    ASSERT_TRUE(found) << found.error().display();
+    EXPECT_GT(found->num_rows(), 0);
+  }
+  auto searches = spans->named("search_in_partition");
+  auto prepared = spans->named("preprocess_query");
+  ASSERT_EQ(searches.size(), 2u);
+  ASSERT_EQ(prepared.size(), 2u);
+  for (const auto* seen : {&searches, &prepared})
+    for (const auto& s : *seen) EXPECT_EQ(s.second.fields.at("query"), expected) << s.first;
 }
 
 // A vector index build runs in its span: the IVF training's lines are
@@ -953,6 +993,11 @@ TEST(VectorIndexStages, EachListPicksItsPairOrItsRefusal) {
     EXPECT_EQ(index_type_of(n.pair), n.type);
   }
   EXPECT_FALSE(is_index_pair({SubIndexKind::Hnsw, QuantizerKind::Flat}));
+  // The kinds of the pairs no index is built of: a graph over flat vectors
+  // is a plain vector index.
+  EXPECT_EQ(index_type_of({SubIndexKind::Hnsw, QuantizerKind::Flat}), IndexType::Vector);
+  EXPECT_EQ(index_type_of({SubIndexKind::Hnsw, QuantizerKind::FlatBin}), IndexType::Vector);
+  EXPECT_EQ(index_type_of({SubIndexKind::Flat, QuantizerKind::SQ}), IndexType::IvfSq);
   EXPECT_EQ(format_ivf_index_type("HNSW", "HNSW"), "IVF_HNSW");
 }
 

@@ -52,8 +52,18 @@ std::string index_type_name(IndexPair p) {
 }
 
 IndexType index_type_of(IndexPair p) {
-  if (p.sub_index == SubIndexKind::Hnsw)
-    return p.quantizer == QuantizerKind::PQ ? IndexType::IvfHnswPq : IndexType::IvfHnswSq;
+  if (p.sub_index == SubIndexKind::Hnsw) {
+    switch (p.quantizer) {
+      case QuantizerKind::PQ:
+        return IndexType::IvfHnswPq;
+      case QuantizerKind::SQ:
+        return IndexType::IvfHnswSq;
+      case QuantizerKind::Flat:
+      case QuantizerKind::FlatBin:
+        // A graph over flat vectors has no IVF kind of its own.
+        return IndexType::Vector;
+    }
+  }
   if (p.quantizer == QuantizerKind::PQ) return IndexType::IvfPq;
   if (p.quantizer == QuantizerKind::SQ) return IndexType::IvfSq;
   return IndexType::IvfFlat;

@@ -940,6 +940,12 @@ Task<Result<col::RecordBatch>> IVFIndex::search(VectorQuery query, PrefilterRef 
     auto unit = vexil_core::from_arrow(vexil_linalg::kernels::normalize_array(*query.key));
     if (!unit) co_return pv::Err(std::move(unit).error());
     query.key = std::move(unit).value();
+    // The partitions are asked with the unit key, and their spans name it.
+    if (query.asked) {
+      auto asked = std::make_shared<vv::VectorQuery>(*query.asked);
+      asked->key = query.key;
+      query.asked = std::move(asked);
+    }
   }
   auto ids = select_partitions(query.key, query.nprobes);
   if (!ids) co_return pv::Err(std::move(ids).error());
