@@ -458,8 +458,18 @@ TEST(ReadChecks, RowsPastTheColumnFailTheStepThatReachesThem) {
           v == version::VexilFileVersion::V2_0 ? decoder::default_column_indices(*e.schema) : indices, e.schema,
           std::move(config)));
       if (v == version::VexilFileVersion::V2_1 && c.scheduled) {
+        // Only this read's own lines count: they are written in a step of
+        // its stream. The item scheduling of a list batch that failed in the
+        // 2.0 read before is never awaited and may still be writing its lines
+        // from an I/O thread, outside any step.
+        auto own_lines = [&](std::string_view target) {
+          std::vector<pv::tracing::CapturedEvent> out;
+          for (auto& ev : capture->find(target, pv::tracing::Level::trace))
+            if (!ev.spans.empty() && ev.spans.front() == "next_batch_task") out.push_back(std::move(ev));
+          return out;
+        };
         uint64_t scheduled = 0;
-        for (const auto& ev : capture->find("vexil_encoding::decoder", pv::tracing::Level::trace)) {
+        for (const auto& ev : own_lines("vexil_encoding::decoder")) {
           unsigned long long rows = 0, decoders = 0;
           if (std::sscanf(ev.message.c_str(), "Scheduled scan line of %llu rows and %llu decoders", &rows, &decoders) ==
               2)
@@ -467,7 +477,7 @@ TEST(ReadChecks, RowsPastTheColumnFailTheStepThatReachesThem) {
         }
         EXPECT_EQ(scheduled, *c.scheduled);
         // The scheduling starts with the first range, on the first page.
-        const auto steps = capture->find("vexil_encoding::encodings::logical::primitive", pv::tracing::Level::trace);
+        const auto steps = own_lines("vexil_encoding::encodings::logical::primitive");
         ASSERT_FALSE(steps.empty());
         EXPECT_EQ(steps[0].message,
                   fmt::format("Current range is {}..{} and current page has {} rows", c.ranges[0].start,
