@@ -1144,9 +1144,13 @@ TEST(OpcParts, KindsReferencesBytesAndTheMainPart) {
       {"application/x+XML", false},
       {"xml", false},
   };
-  for (const auto& k : kinds)
-    EXPECT_EQ(make_part(PackURI::make("/a").value(), k.content_type, pv::Bytes())->is_xml(), k.xml)
-        << k.content_type;
+  for (const auto& k : kinds) {
+    auto p = make_part(PackURI::make("/a").value(), k.content_type, pv::Bytes());
+    EXPECT_EQ(p->is_xml(), k.xml) << k.content_type;
+    EXPECT_EQ(dynamic_cast<const ooxml::opc::XmlPart*>(p.get()) != nullptr, k.xml) << k.content_type;
+    EXPECT_NE(dynamic_cast<const ooxml::opc::BasicPart*>(p.get()), nullptr) << k.content_type;
+    EXPECT_EQ(p->relationships().base_uri(), "/") << k.content_type;
+  }
 
   auto part = make_part(PackURI::make("/word/document.xml").value(), "application/xml",
                         pv::Bytes::from_string("<a r:id=\"rId5\"/><b r:id=\"rId50\"/><c r:id=\"rId5\"/>"));
