@@ -67,6 +67,34 @@ TEST(ZipArchive, OpenFailures) {
   EXPECT_EQ(bad.error().message(), "Invalid signature: expected 0x02014b50, got 0x12345678");
 }
 
+// The debug form shows the two records and what each kind carries; a kind
+// that carries nothing is its bare name.
+TEST(ZipArchive, ErrorDebugForm) {
+  auto z = build_zip({{"a", "x", 0}});
+  std::string bad_dir = z.bytes;
+  zip_testing::set32(bad_dir, z.central[0], 0x12345678);
+  const std::string truncated = std::string("PK\x05\x06", 4) + std::string(10, '\0');
+  const struct {
+    std::optional<Error> error;
+    const char* debug;
+  } cases[] = {
+      {ZipArchive::open(bytes_of(truncated)).error(),
+       "Error { inner: ErrorInner { kind: Eof, eocd_offset: Some(0) } }"},
+      {ZipArchive::open(bytes_of(bad_dir)).error(),
+       "Error { inner: ErrorInner { kind: InvalidSignature { expected: 33639248, actual: 305419896 }, "
+       "eocd_offset: None } }"},
+      {open_ok(z.bytes).read("b").error(),
+       "Error { inner: ErrorInner { kind: FileNotFound(\"b\"), eocd_offset: None } }"},
+      {Error::unsupported_method(99),
+       "Error { inner: ErrorInner { kind: UnsupportedCompressionMethod(99), eocd_offset: None } }"},
+      {Error::mismatch(ErrorKind::InvalidSize, 5, 3),
+       "Error { inner: ErrorInner { kind: InvalidSize { expected: 5, actual: 3 }, eocd_offset: None } }"},
+      {Error::io(ErrorKind::IO, "corrupt deflate stream"),
+       "Error { inner: ErrorInner { kind: IO(\"corrupt deflate stream\"), eocd_offset: None } }"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.error->debug(), c.debug);
+}
+
 // A zip64 archive with one stored entry whose sizes and local header offset
 // sit in the zip64 extra field of its directory record (after an unrelated
 // extra field). `extra_values` is how many of the three 64-bit values the

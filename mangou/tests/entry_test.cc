@@ -133,7 +133,7 @@ TEST(Entries, CraftedFiles) {
 TEST(Detection, Kinds) {
   auto kind = [](const ByteVec& f) -> int {
     auto d = detect_format(to_bytes(f));
-    return d ? static_cast<int>(d->kind) : -1;
+    return d.recognized() ? static_cast<int>(d.kind) : -1;
   };
   auto with = [](std::initializer_list<const char*> names) {
     CfbBuilder b;

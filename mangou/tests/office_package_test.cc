@@ -98,7 +98,7 @@ TEST(OfficeEntry, CorePropertiesOfAWordPackage) {
 TEST(OfficeEntry, DetectionTellsEveryFormatApart) {
   struct Case {
     const char* fixture;
-    std::optional<FormatKind> kind;
+    FormatKind kind;
   };
   const Case cases[] = {
       {"lettre.doc", FormatKind::Doc},
@@ -107,35 +107,36 @@ TEST(OfficeEntry, DetectionTellsEveryFormatApart) {
       {"diapos.pptx", FormatKind::Pptx},
       {"lettre.odt", FormatKind::Odt},
       {"diapos.odp", FormatKind::Odp},
-      {"packages/template.dotx", FormatKind::Docx},  // a word-processing part all the same
-      {"packages/macros.docm", std::nullopt},        // no content-type word matches
+      {"packages/template.dotx", FormatKind::Docx},        // a word-processing part all the same
+      {"packages/macros.docm", FormatKind::Unrecognized},  // no content-type word matches
   };
   for (const auto& c : cases) {
     auto d = detect_format(read_fixture(c.fixture));
-    EXPECT_EQ(d ? std::optional(d->kind) : std::nullopt, c.kind) << c.fixture;
-    if (d && (d->kind == FormatKind::Docx || d->kind == FormatKind::Pptx)) {
-      EXPECT_TRUE(d->package) << c.fixture;
+    EXPECT_EQ(d.kind, c.kind) << c.fixture;
+    if (d.kind == FormatKind::Docx || d.kind == FormatKind::Pptx) {
+      EXPECT_TRUE(d.package) << c.fixture;
     }
+    if (!d.recognized()) EXPECT_FALSE(d.package || d.ole || !d.bytes.empty()) << c.fixture;
   }
 
   auto zip = [](std::vector<zip_testing::Member> m) { return pv::Bytes::from_string(zip_testing::build_zip(m).bytes); };
   struct Mime {
     std::string mimetype;
-    std::optional<FormatKind> kind;
+    FormatKind kind;
   };
   const Mime mimes[] = {
       {"application/vnd.oasis.opendocument.presentation\n", FormatKind::Odp},
       {"application/vnd.oasis.opendocument.text-template", FormatKind::Odt},
       {"application/vnd.oasis.opendocument.spreadsheet", FormatKind::Ods},
-      {"APPLICATION/VND.OASIS.OPENDOCUMENT.PRESENTATION", std::nullopt},
-      {"application/vnd.oasis.opendocument.text-web", std::nullopt},
+      {"APPLICATION/VND.OASIS.OPENDOCUMENT.PRESENTATION", FormatKind::Unrecognized},
+      {"application/vnd.oasis.opendocument.text-web", FormatKind::Unrecognized},
   };
   for (const auto& m : mimes) {
     auto d = detect_format(zip({{"mimetype", m.mimetype, 0}}));
-    EXPECT_EQ(d ? std::optional(d->kind) : std::nullopt, m.kind) << m.mimetype;
+    EXPECT_EQ(d.kind, m.kind) << m.mimetype;
   }
-  EXPECT_FALSE(detect_format(pv::Bytes::from_string("PK\x03\x04xyz")));
-  EXPECT_FALSE(detect_format(zip({{"a.txt", "rien", 8}})));
+  EXPECT_EQ(detect_format(pv::Bytes::from_string("PK\x03\x04xyz")).kind, FormatKind::Unrecognized);
+  EXPECT_EQ(detect_format(zip({{"a.txt", "rien", 8}})).kind, FormatKind::Unrecognized);
 }
 
 TEST(OfficeEntry, RefusalsAndHostilePackages) {
@@ -1143,9 +1144,13 @@ TEST(OpcParts, KindsReferencesBytesAndTheMainPart) {
       {"application/x+XML", false},
       {"xml", false},
   };
-  for (const auto& k : kinds)
-    EXPECT_EQ(make_part(PackURI::make("/a").value(), k.content_type, pv::Bytes())->is_xml(), k.xml)
-        << k.content_type;
+  for (const auto& k : kinds) {
+    auto p = make_part(PackURI::make("/a").value(), k.content_type, pv::Bytes());
+    EXPECT_EQ(p->is_xml(), k.xml) << k.content_type;
+    EXPECT_EQ(dynamic_cast<const ooxml::opc::XmlPart*>(p.get()) != nullptr, k.xml) << k.content_type;
+    EXPECT_NE(dynamic_cast<const ooxml::opc::BasicPart*>(p.get()), nullptr) << k.content_type;
+    EXPECT_EQ(p->relationships().base_uri(), "/") << k.content_type;
+  }
 
   auto part = make_part(PackURI::make("/word/document.xml").value(), "application/xml",
                         pv::Bytes::from_string("<a r:id=\"rId5\"/><b r:id=\"rId50\"/><c r:id=\"rId5\"/>"));

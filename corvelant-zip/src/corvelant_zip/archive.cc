@@ -64,7 +64,7 @@ std::string Error::message() const {
   return "unknown error";
 }
 
-std::string Error::debug() const {
+void Error::debug_fmt(pv::DebugWriter& w) const {
   static constexpr const char* kNames[] = {"MissingEndOfCentralDirectory",
                                            "MissingZip64EndOfCentralDirectory",
                                            "BufferTooSmall",
@@ -79,10 +79,44 @@ std::string Error::debug() const {
                                            "Eof",
                                            "FileNotFound",
                                            "UnsupportedCompressionMethod"};
-  std::string eocd = inner->eocd_offset ? fmt::format("Some({})", *inner->eocd_offset) : "None";
-  return fmt::format("Error {{ inner: ErrorInner {{ kind: {}({:?}), eocd_offset: {} }} }}",
-                     kNames[static_cast<int>(inner->kind)], message(), eocd);
+  const auto& i = *inner;
+  // The kind as what it carries: a kind without payload is its bare name.
+  auto kind = [&](pv::DebugWriter& kw) {
+    const std::string_view name = kNames[static_cast<int>(i.kind)];
+    switch (i.kind) {
+      case ErrorKind::InvalidSignature:
+      case ErrorKind::InvalidChecksum:
+        kw.record(name).field("expected", uint32_t(i.expected)).field("actual", uint32_t(i.actual)).finish();
+        return;
+      case ErrorKind::InvalidSize:
+        kw.record(name).field("expected", i.expected).field("actual", i.actual).finish();
+        return;
+      case ErrorKind::InvalidInput:
+        kw.record(name).field("msg", i.text).finish();
+        return;
+      case ErrorKind::InvalidUtf8:
+      case ErrorKind::IO:
+      case ErrorKind::Io:
+      case ErrorKind::FileNotFound:
+        kw.tuple(name).item(i.text).finish();
+        return;
+      case ErrorKind::UnsupportedCompressionMethod:
+        kw.tuple(name).item(i.method).finish();
+        return;
+      default:
+        kw.write(name);
+        return;
+    }
+  };
+  w.record("Error")
+      .field_with("inner",
+                  [&](pv::DebugWriter& iw) {
+                    iw.record("ErrorInner").field_with("kind", kind).field("eocd_offset", i.eocd_offset).finish();
+                  })
+      .finish();
 }
+
+std::string Error::debug() const { return pv::debug_string(*this); }
 
 namespace locator {
 

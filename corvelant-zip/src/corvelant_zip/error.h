@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "pv/base/debug.h"
 #include "pv/base/error.h"
 
 namespace corvelant_zip {
@@ -83,6 +84,7 @@ class Error : public pv::ErrorValue {
   std::string message() const;
   std::string display() const override { return message(); }
   std::string debug() const override;
+  void debug_fmt(pv::DebugWriter& w) const override;
 
   std::unique_ptr<ErrorInner> inner;
 };

@@ -9,9 +9,9 @@ constexpr uint8_t kCompoundSignature[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0
 constexpr uint8_t kZipSignature[4] = {'P', 'K', 3, 4};
 }  // namespace
 
-std::optional<DetectedFormat> detect_compound_file(pv::Bytes bytes) {
+OfficeFormat detect_compound_file(pv::Bytes bytes) {
   auto file = ole::OleFile::open(std::move(bytes));
-  if (!file) return std::nullopt;
+  if (!file) return {};
   FormatKind kind;
   if (file->has_stream({"WordDocument"}))
     kind = FormatKind::Doc;
@@ -20,17 +20,17 @@ std::optional<DetectedFormat> detect_compound_file(pv::Bytes bytes) {
   else if (file->has_stream({"Workbook"}) || file->has_stream({"Book"}))
     kind = FormatKind::Xls;
   else
-    return std::nullopt;
-  return DetectedFormat{kind, std::move(file).value(), {}, nullptr};
+    return {};
+  return OfficeFormat{kind, std::move(file).value(), {}, nullptr};
 }
 
-std::optional<DetectedFormat> detect_format(pv::Bytes bytes) {
-  if (bytes.size() < 8) return std::nullopt;
+OfficeFormat detect_format(pv::Bytes bytes) {
+  if (bytes.size() < 8) return {};
   if (std::equal(std::begin(kCompoundSignature), std::end(kCompoundSignature), bytes.data()))
     return detect_compound_file(std::move(bytes));
   if (std::equal(std::begin(kZipSignature), std::end(kZipSignature), bytes.data()))
     return detect_zip_format(std::move(bytes));
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace mangou

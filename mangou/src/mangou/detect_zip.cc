@@ -40,19 +40,19 @@ std::optional<FormatKind> odf_kind_from_mimetype(std::string_view mimetype) {
   return std::nullopt;
 }
 
-std::optional<DetectedFormat> detect_zip_format(pv::Bytes bytes) {
+OfficeFormat detect_zip_format(pv::Bytes bytes) {
   if (auto package = ooxml::opc::OpcPackage::open(bytes)) {
     if (auto kind = ooxml_kind_from_content_types(*package))
-      return DetectedFormat{
+      return OfficeFormat{
           *kind, std::nullopt, {}, std::make_unique<ooxml::opc::OpcPackage>(std::move(package).value())};
   }
   auto archive = corvelant_zip::ZipArchive::open(bytes);
-  if (!archive) return std::nullopt;
+  if (!archive) return {};
   auto mimetype = archive->read_to_string("mimetype");
-  if (!mimetype) return std::nullopt;
+  if (!mimetype) return {};
   auto kind = odf_kind_from_mimetype(*mimetype);
-  if (!kind) return std::nullopt;
-  return DetectedFormat{*kind, std::nullopt, std::move(bytes), nullptr};
+  if (!kind) return {};
+  return OfficeFormat{*kind, std::nullopt, std::move(bytes), nullptr};
 }
 
 }  // namespace mangou

@@ -11,17 +11,17 @@ const DocumentProperties& Document::properties() const {
 
 pv::Result<Document, Error> open_document_from_bytes(pv::Bytes bytes) {
   auto detected = detect_format(std::move(bytes));
-  if (!detected) return pv::Err(Error::NotOfficeFile{});
-  switch (detected->kind) {
+  if (!detected.recognized()) return pv::Err(Error::NotOfficeFile{});
+  switch (detected.kind) {
     case FormatKind::Doc: {
-      auto file = ole::doc::require_word_stream(std::move(*detected->ole));
+      auto file = ole::doc::require_word_stream(std::move(*detected.ole));
       if (!file) return pv::Err(file.error().to_error());
       auto doc = PV_TRY(ole::doc::BinaryDocument::open(*file));
       DocHandle h{std::move(doc), ole::read_document_properties(*file)};
       return Document{std::move(h)};
     }
     case FormatKind::Docx: {
-      auto word = ooxml::open_word_package(std::move(detected->package));
+      auto word = ooxml::open_word_package(std::move(detected.package));
       if (!word) return pv::Err(word.error().to_error());
       auto main = ooxml::main_document_part(*word->package);
       if (!main) return pv::Err(Error::ComponentNotFound{"main document part: " + main.error().display()});
@@ -31,7 +31,7 @@ pv::Result<Document, Error> open_document_from_bytes(pv::Bytes bytes) {
           DocxHandle{props ? std::move(props).value() : DocumentProperties{}, std::move(word).value(), part}};
     }
     case FormatKind::Odt: {
-      auto odt = odf::open_odt_from_bytes(std::move(detected->bytes));
+      auto odt = odf::open_odt_from_bytes(std::move(detected.bytes));
       if (!odt) return pv::Err(Error::Parse{"Failed to parse ODT document from bytes: " + odt.error().display()});
       OdtHandle h{DocumentProperties{}, std::move(odt).value()};
       return Document{std::move(h)};

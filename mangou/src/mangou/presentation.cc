@@ -9,10 +9,10 @@ namespace mangou {
 
 pv::Result<Presentation, Error> open_presentation_from_bytes(pv::Bytes bytes) {
   auto detected = detect_format(std::move(bytes));
-  if (!detected) return pv::Err(Error::NotOfficeFile{});
-  switch (detected->kind) {
+  if (!detected.recognized()) return pv::Err(Error::NotOfficeFile{});
+  switch (detected.kind) {
     case FormatKind::Ppt: {
-      auto file = ole::ppt::require_powerpoint_stream(std::move(*detected->ole));
+      auto file = ole::ppt::require_powerpoint_stream(std::move(*detected.ole));
       if (!file) return pv::Err(file.error().to_error());
       Presentation p{PptHandle{}, std::nullopt};
       auto props = ole::read_document_properties(*file);
@@ -23,7 +23,7 @@ pv::Result<Presentation, Error> open_presentation_from_bytes(pv::Bytes bytes) {
       return p;  // the compound file is released here; only the main stream stays
     }
     case FormatKind::Pptx: {
-      auto opened = ooxml::open_presentation_package(std::move(detected->package));
+      auto opened = ooxml::open_presentation_package(std::move(detected.package));
       if (!opened) return pv::Err(opened.error().to_error());
       Presentation p{PptHandle{}, std::nullopt};
       if (auto props = ooxml::read_core_properties(*opened->package); props && !props->is_empty())
@@ -35,7 +35,7 @@ pv::Result<Presentation, Error> open_presentation_from_bytes(pv::Bytes bytes) {
       return p;
     }
     case FormatKind::Odp: {
-      auto odp = odf::open_odp_from_bytes(std::move(detected->bytes));
+      auto odp = odf::open_odp_from_bytes(std::move(detected.bytes));
       if (!odp) return pv::Err(Error::Parse{"Failed to parse ODP presentation from bytes: " + odp.error().display()});
       return Presentation{OdpHandle{std::move(odp).value()}, DocumentProperties{}};
     }

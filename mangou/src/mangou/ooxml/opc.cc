@@ -317,31 +317,25 @@ pv::Result<PackageReader, OpcError> load_package(const Archive& archive) {
 
 // ---- parts and the package
 
-OpcPart::OpcPart(PackURI name, std::string content_type, pv::Bytes bytes)
+BasicPart::BasicPart(PackURI name, std::string content_type, pv::Bytes bytes)
     : partname_(std::move(name)),
       content_type_(std::move(content_type)),
       relationships_(std::string(partname_.base_uri())),
-      content_(std::move(bytes)),
-      xml_(is_xml_content_type(content_type_)) {}
+      content_(std::move(bytes)) {}
 
-void OpcPart::replace_bytes(pv::Bytes b) {
-  content_ = std::move(b);
-  cache_.clear();
-}
-
-std::string OpcPart::get_or_add_relationship(std::string_view target_ref, std::string_view reltype) {
+std::string BasicPart::get_or_add_relationship(std::string_view target_ref, std::string_view reltype) {
   return relationships_.get_or_add(reltype, target_ref).id;
 }
-std::string OpcPart::get_or_add_external_relationship(std::string_view target_ref, std::string_view reltype) {
+std::string BasicPart::get_or_add_external_relationship(std::string_view target_ref, std::string_view reltype) {
   return relationships_.get_or_add_external(reltype, target_ref);
 }
 
-pv::Result<std::string, OpcError> OpcPart::relationship_target(std::string_view id) const {
+pv::Result<std::string, OpcError> BasicPart::relationship_target(std::string_view id) const {
   auto r = PV_TRY(relationships_.by_id(id));
   return r->target_ref;
 }
 
-size_t OpcPart::count_references(std::string_view id) const {
+size_t BasicPart::count_references(std::string_view id) const {
   std::string needle = fmt::format("r:id=\"{}\"", id);
   std::string_view hay = bytes();
   size_t count = 0, pos = 0;
@@ -353,7 +347,9 @@ size_t OpcPart::count_references(std::string_view id) const {
 }
 
 std::unique_ptr<OpcPart> make_part(PackURI name, std::string content_type, pv::Bytes bytes) {
-  return std::make_unique<OpcPart>(std::move(name), std::move(content_type), std::move(bytes));
+  if (is_xml_content_type(content_type))
+    return std::make_unique<XmlPart>(std::move(name), std::move(content_type), std::move(bytes));
+  return std::make_unique<BasicPart>(std::move(name), std::move(content_type), std::move(bytes));
 }
 
 OpcPackage OpcPackage::from_reader(PackageReader reader) {

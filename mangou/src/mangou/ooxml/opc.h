@@ -114,30 +114,69 @@ pv::Result<PackageReader, OpcError> load_package(const Archive& archive);
 // True for the content types whose parts are XML.
 bool is_xml_content_type(std::string_view content_type);
 
+// A part of a loaded package: its name, content type, bytes and
+// relationships. `make_part` chooses the implementation by content type.
 class OpcPart {
  public:
-  OpcPart(PackURI name, std::string content_type, pv::Bytes bytes);
+  virtual ~OpcPart() = default;
 
-  const PackURI& partname() const { return partname_; }
-  const std::string& content_type() const { return content_type_; }
-  std::string_view bytes() const { return {reinterpret_cast<const char*>(content_.data()), content_.size()}; }
-  pv::Bytes shared_bytes() const { return content_; }
-  void replace_bytes(pv::Bytes b);
-  bool is_xml() const { return xml_; }
-  const Relationships& relationships() const { return relationships_; }
-  Relationships& relationships_mut() { return relationships_; }
-  std::string get_or_add_relationship(std::string_view target_ref, std::string_view reltype);
-  std::string get_or_add_external_relationship(std::string_view target_ref, std::string_view reltype);
-  pv::Result<std::string, OpcError> relationship_target(std::string_view id) const;
-  size_t count_references(std::string_view id) const;
+  virtual const PackURI& partname() const = 0;
+  virtual const std::string& content_type() const = 0;
+  virtual std::string_view bytes() const = 0;
+  // A new reference to the content buffer; it keeps these bytes when the
+  // part's content is replaced later.
+  virtual pv::Bytes shared_bytes() const = 0;
+  virtual void replace_bytes(pv::Bytes b) = 0;
+  virtual const Relationships& relationships() const = 0;
+  virtual Relationships& relationships_mut() = 0;
+  virtual std::string get_or_add_relationship(std::string_view target_ref, std::string_view reltype) = 0;
+  virtual std::string get_or_add_external_relationship(std::string_view target_ref, std::string_view reltype) = 0;
+  virtual pv::Result<std::string, OpcError> relationship_target(std::string_view id) const = 0;
+  virtual size_t count_references(std::string_view id) const = 0;
+
+  // True for an XmlPart.
+  virtual bool is_xml() const = 0;
+};
+
+// A part whose content is kept as bytes only.
+class BasicPart : public OpcPart {
+ public:
+  BasicPart(PackURI name, std::string content_type, pv::Bytes bytes);
+
+  const PackURI& partname() const final { return partname_; }
+  const std::string& content_type() const final { return content_type_; }
+  std::string_view bytes() const final { return {reinterpret_cast<const char*>(content_.data()), content_.size()}; }
+  pv::Bytes shared_bytes() const final { return content_; }
+  void replace_bytes(pv::Bytes b) override { content_ = std::move(b); }
+  const Relationships& relationships() const final { return relationships_; }
+  Relationships& relationships_mut() final { return relationships_; }
+  std::string get_or_add_relationship(std::string_view target_ref, std::string_view reltype) final;
+  std::string get_or_add_external_relationship(std::string_view target_ref, std::string_view reltype) final;
+  pv::Result<std::string, OpcError> relationship_target(std::string_view id) const final;
+  size_t count_references(std::string_view id) const final;
+  bool is_xml() const override { return false; }
 
  private:
   PackURI partname_;
   std::string content_type_;
   Relationships relationships_;
   pv::Bytes content_;
-  bool xml_;
-  std::unordered_map<std::string, std::string> cache_;  // values derived from an XML part's content
+};
+
+// A part holding XML, with a cache of values derived from its content that
+// a new content empties.
+class XmlPart final : public BasicPart {
+ public:
+  using BasicPart::BasicPart;
+
+  void replace_bytes(pv::Bytes b) override {
+    BasicPart::replace_bytes(std::move(b));
+    cache_.clear();
+  }
+  bool is_xml() const override { return true; }
+
+ private:
+  std::unordered_map<std::string, std::string> cache_;
 };
 
 std::unique_ptr<OpcPart> make_part(PackURI name, std::string content_type, pv::Bytes bytes);
