@@ -37,9 +37,9 @@ namespace fs = std::filesystem;
 
 inline constexpr std::string_view kIoTarget = "vexil::index::vector::ivf::io";
 
-Task<Result<uint64_t>> write_hnsw_graph_part(std::shared_ptr<const col::FixedSizeListArray> vectors,
-                                             vv::HnswBuildParams params, DistanceType distance_type,
-                                             std::unique_ptr<FileWriter> writer) {
+Task<Result<uint64_t>> write_partition_graph_file(std::shared_ptr<const col::FixedSizeListArray> vectors,
+                                                  vv::HnswBuildParams params, DistanceType distance_type,
+                                                  std::unique_ptr<FileWriter> writer) {
   auto build = [vectors, params, distance_type]() -> Result<col::RecordBatch> {
     auto graph = params.build_graph_from_vectors(vectors, distance_type);
     if (!graph) return pv::Err(std::move(graph).error());
@@ -56,9 +56,9 @@ Task<Result<uint64_t>> write_hnsw_graph_part(std::shared_ptr<const col::FixedSiz
   co_return co_await writer->finish_with_metadata(std::move(metadata));
 }
 
-Task<Status> write_pq_storage_part(std::shared_ptr<const col::UInt64Array> row_ids,
-                                   std::vector<col::ArrayRef> code_arrays, vv::Quantizer quantizer,
-                                   DistanceType distance_type, std::unique_ptr<FileWriter> writer) {
+Task<Status> write_partition_storage_file(std::shared_ptr<const col::UInt64Array> row_ids,
+                                          std::vector<col::ArrayRef> code_arrays, vv::Quantizer quantizer,
+                                          DistanceType distance_type, std::unique_ptr<FileWriter> writer) {
   auto assemble = [row_ids, code_arrays = std::move(code_arrays), quantizer = std::move(quantizer), distance_type,
                    &writer]() mutable -> Result<col::RecordBatch> {
     auto schema = vexil_core::datatypes::schema::schema_to_arrow_schema_ref(writer->schema());
@@ -94,7 +94,7 @@ Task<Result<uint64_t>> write_partition_files(std::shared_ptr<const col::FixedSiz
                                              std::unique_ptr<FileWriter> graph_writer,
                                              pv::runtime::JoinHandle<Status> storage) {
   auto graph =
-      co_await write_hnsw_graph_part(std::move(vectors), std::move(params), distance_type, std::move(graph_writer));
+      co_await write_partition_graph_file(std::move(vectors), std::move(params), distance_type, std::move(graph_writer));
   auto stored = co_await storage.join();
   if (!graph) co_return pv::Err(std::move(graph).error());
   if (!stored) co_return pv::Err(vexil_core::error_from_join_error(stored.error()));
@@ -266,7 +266,7 @@ Task<Result<uint64_t>> build_hnsw_partition(PartitionJob job) {
   std::vector<col::ArrayRef> code_arrays;
   if (encoded.value().codes) code_arrays.push_back(encoded.value().codes);
   for (auto& codes : job.stream_codes) code_arrays.push_back(std::move(codes));
-  auto storage_task = write_pq_storage_part(rows.value().row_ids, std::move(code_arrays), job.quantizer,
+  auto storage_task = write_partition_storage_file(rows.value().row_ids, std::move(code_arrays), job.quantizer,
                                             job.distance_type, std::move(job.storage_writer));
   auto storage = pv::runtime::spawn_joinable(pv::runtime::io_executor(), std::move(storage_task));
   const DistanceType build_distance = cosine ? DistanceType::L2 : job.distance_type;
