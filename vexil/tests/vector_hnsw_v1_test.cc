@@ -745,14 +745,24 @@ TEST_F(VectorHnswV1, PartitionStorageFileJoinsCodePieces) {
   const vv::pq::ProductQuantizer pq = tiny_pq();
   const auto codes = code_rows;
   const auto schema = storage_file_schema();
+  // A file whose columns are named otherwise takes no storage batch.
+  const auto renamed = col::Schema::make({col::Field::make("row", col::DataType::uint64(), true),
+                                          col::Field::make("codes", schema->field(1).type(), false)});
   struct Case {
     std::string name;
     std::vector<col::ArrayRef> pieces;
-    bool written;
+    col::SchemaRef file_schema;
+    std::optional<vexil_core::ErrorKind> error;
+    std::string message;
   };
   const Case cases[] = {
-      {"pieces of 2, 3 and 5 rows", {codes(0, 2), codes(2, 5), codes(5, 10)}, true},
-      {"pieces of 2 and 3 rows", {codes(0, 2), codes(2, 5)}, false},
+      {"pieces of 2, 3 and 5 rows", {codes(0, 2), codes(2, 5), codes(5, 10)}, schema, std::nullopt, ""},
+      {"pieces of 2 and 3 rows",
+       {codes(0, 2), codes(2, 5)},
+       schema,
+       vexil_core::ErrorKind::Arrow,
+       "all columns in a record batch must have the same length"},
+      {"a file of other column names", {codes(0, 10)}, renamed, vexil_core::ErrorKind::SchemaMismatch, "_rowid"},
   };
   std::vector<uint64_t> ids;
   for (uint64_t k = 0; k < 10; ++k) ids.push_back(1000 + k);
@@ -760,15 +770,14 @@ TEST_F(VectorHnswV1, PartitionStorageFileJoinsCodePieces) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.name);
     const std::string name = "storage" + std::to_string(i);
-    auto st = block_on(ivf::io::write_partition_storage_file(col::UInt64Array::from_values(ids), c.pieces, vv::Quantizer(pq),
-                                                      vexil_linalg::distance::DistanceType::L2,
-                                                      scratch_writer(name, schema)));
+    auto st = block_on(ivf::io::write_partition_storage_file(col::UInt64Array::from_values(ids), c.pieces,
+                                                             vv::Quantizer(pq), vexil_linalg::distance::DistanceType::L2,
+                                                             scratch_writer(name, c.file_schema)));
     const auto file = std::filesystem::path(uri()) / "scratch" / name;
-    if (!c.written) {
+    if (c.error) {
       ASSERT_FALSE(st);
-      EXPECT_EQ(st.error().kind(), vexil_core::ErrorKind::Arrow) << st.error().display();
-      EXPECT_NE(st.error().display().find("all columns in a record batch must have the same length"), std::string::npos)
-          << st.error().display();
+      EXPECT_EQ(st.error().kind(), *c.error) << st.error().display();
+      EXPECT_NE(st.error().display().find(c.message), std::string::npos) << st.error().display();
       EXPECT_FALSE(std::filesystem::exists(file));
       continue;
     }

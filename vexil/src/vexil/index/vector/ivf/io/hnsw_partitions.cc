@@ -61,9 +61,9 @@ Task<Status> write_partition_storage_file(std::shared_ptr<const col::UInt64Array
                                           DistanceType distance_type, std::unique_ptr<FileWriter> writer) {
   auto assemble = [row_ids, code_arrays = std::move(code_arrays), quantizer = std::move(quantizer), distance_type,
                    &writer]() mutable -> Result<col::RecordBatch> {
-    auto schema = vexil_core::datatypes::schema::schema_to_arrow_schema_ref(writer->schema());
     const auto* pq = std::get_if<vv::pq::ProductQuantizer>(&quantizer.value());
     if (!pq) {
+      auto schema = vexil_core::datatypes::schema::schema_to_arrow_schema_ref(writer->schema());
       auto codes = col::concat(code_arrays);
       if (!codes) return pv::Err(Error::arrow(codes.error().display()));
       auto batch = col::RecordBatch::try_new(schema, {col::ArrayRef(row_ids), std::move(codes).value()});
@@ -74,11 +74,11 @@ Task<Status> write_partition_storage_file(std::shared_ptr<const col::UInt64Array
     // its transposed layout.
     auto storage = vexil::index::vector::pq::build_pq_storage(distance_type, row_ids, std::move(code_arrays), *pq);
     if (!storage) return pv::Err(std::move(storage).error());
+    // The storage's own batch, as it holds it: a file of another schema
+    // refuses it.
     auto stored = storage.value()->to_batches();
     if (!stored) return pv::Err(std::move(stored).error());
-    auto out = col::RecordBatch::try_new(schema, stored.value().front().columns());
-    if (!out) return pv::Err(Error::arrow(out.error().display()));
-    return std::move(out).value();
+    return std::move(stored.value().front());
   };
   auto batch = co_await vexil_core::utils::runtime::spawn_cpu(std::move(assemble));
   if (!batch) co_return pv::Err(std::move(batch).error());
