@@ -770,9 +770,9 @@ TEST_F(VectorHnswV1, PartitionStorageFileJoinsCodePieces) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.name);
     const std::string name = "storage" + std::to_string(i);
-    auto st = block_on(ivf::io::write_partition_storage_file(col::UInt64Array::from_values(ids), c.pieces,
-                                                             vv::Quantizer(pq), vexil_linalg::distance::DistanceType::L2,
-                                                             scratch_writer(name, c.file_schema)));
+    auto st = block_on(ivf::io::write_partition_storage_file(
+        col::UInt64Array::from_values(ids), c.pieces, vv::Quantizer(pq), vexil_linalg::distance::DistanceType::L2,
+        scratch_writer(name, c.file_schema)));
     const auto file = std::filesystem::path(uri()) / "scratch" / name;
     if (c.error) {
       ASSERT_FALSE(st);

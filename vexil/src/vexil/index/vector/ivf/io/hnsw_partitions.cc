@@ -93,8 +93,8 @@ Task<Result<uint64_t>> write_partition_files(std::shared_ptr<const col::FixedSiz
                                              vv::HnswBuildParams params, DistanceType distance_type,
                                              std::unique_ptr<FileWriter> graph_writer,
                                              pv::runtime::JoinHandle<Status> storage) {
-  auto graph =
-      co_await write_partition_graph_file(std::move(vectors), std::move(params), distance_type, std::move(graph_writer));
+  auto graph = co_await write_partition_graph_file(std::move(vectors), std::move(params), distance_type,
+                                                   std::move(graph_writer));
   auto stored = co_await storage.join();
   if (!graph) co_return pv::Err(std::move(graph).error());
   if (!stored) co_return pv::Err(vexil_core::error_from_join_error(stored.error()));
@@ -267,7 +267,7 @@ Task<Result<uint64_t>> build_hnsw_partition(PartitionJob job) {
   if (encoded.value().codes) code_arrays.push_back(encoded.value().codes);
   for (auto& codes : job.stream_codes) code_arrays.push_back(std::move(codes));
   auto storage_task = write_partition_storage_file(rows.value().row_ids, std::move(code_arrays), job.quantizer,
-                                            job.distance_type, std::move(job.storage_writer));
+                                                   job.distance_type, std::move(job.storage_writer));
   auto storage = pv::runtime::spawn_joinable(pv::runtime::io_executor(), std::move(storage_task));
   const DistanceType build_distance = cosine ? DistanceType::L2 : job.distance_type;
   auto index_rows = co_await write_partition_files(encoded.value().graph_vectors, job.params, build_distance,

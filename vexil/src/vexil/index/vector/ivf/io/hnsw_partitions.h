@@ -53,9 +53,9 @@ pv::runtime::Task<Status> write_partition_storage_file(std::shared_ptr<const col
                                                        DistanceType distance_type, std::unique_ptr<FileWriter> writer);
 
 // The two part-file jobs under the names the index build gives them.
-inline pv::runtime::Task<Result<uint64_t>> write_hnsw_graph_part(
-    std::shared_ptr<const col::FixedSizeListArray> vectors, vv::HnswBuildParams params, DistanceType distance_type,
-    std::unique_ptr<FileWriter> writer) {
+inline pv::runtime::Task<Result<uint64_t>> write_hnsw_graph_part(std::shared_ptr<const col::FixedSizeListArray> vectors,
+                                                                 vv::HnswBuildParams params, DistanceType distance_type,
+                                                                 std::unique_ptr<FileWriter> writer) {
   return write_partition_graph_file(std::move(vectors), std::move(params), distance_type, std::move(writer));
 }
 inline pv::runtime::Task<Status> write_pq_storage_part(std::shared_ptr<const col::UInt64Array> row_ids,
