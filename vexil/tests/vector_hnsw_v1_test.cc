@@ -714,7 +714,8 @@ TEST_F(VectorHnswV1, PartitionWriterRefusesBadShuffledStreams) {
 // the row ids, the product codes rearranged sub-vector by sub-vector; codes
 // that do not match the row ids are the columnar library's refusal of the
 // batch, and the file is not completed.
-TEST_F(VectorHnswV1, PartitionStorageFileJoinsCodePieces) {
+// A product quantizer of 4-value vectors in two sub-vectors of 8 bits.
+vv::pq::ProductQuantizer tiny_pq() {
   vv::pq::ProductQuantizer pq;
   pq.num_sub_vectors = 2;
   pq.num_bits = 8;
@@ -722,25 +723,46 @@ TEST_F(VectorHnswV1, PartitionStorageFileJoinsCodePieces) {
   pq.codebook =
       vexil_arrow::fixed_size_list_from_values(col::Float32Array::from_values(std::vector<float>(256 * 4, 0.5f)), 4)
           .value();
-  // Row r of the codes is {r, 100 + r}.
-  auto codes = [](uint8_t from, uint8_t to) -> col::ArrayRef {
-    std::vector<uint8_t> v;
-    for (uint8_t r = from; r < to; ++r) v.insert(v.end(), {r, uint8_t(100 + r)});
-    return vexil_arrow::fixed_size_list_from_values(col::UInt8Array::from_values(std::move(v)), 2).value();
-  };
-  auto schema = col::Schema::make(
+  return pq;
+}
+
+// Code rows from..to of tiny_pq: row r is {r, 100 + r}.
+col::ArrayRef code_rows(uint8_t from, uint8_t to) {
+  std::vector<uint8_t> v;
+  for (uint8_t r = from; r < to; ++r) v.insert(v.end(), {r, uint8_t(100 + r)});
+  return vexil_arrow::fixed_size_list_from_values(col::UInt8Array::from_values(std::move(v)), 2).value();
+}
+
+col::SchemaRef storage_file_schema() {
+  return col::Schema::make(
       {vexil_core::row_id_field(),
        col::Field::make("__pq_code",
                         col::DataType::fixed_size_list(col::Field::make("item", col::DataType::uint8(), true), 2),
                         false)});
+}
+
+TEST_F(VectorHnswV1, PartitionStorageFileJoinsCodePieces) {
+  const vv::pq::ProductQuantizer pq = tiny_pq();
+  const auto codes = code_rows;
+  const auto schema = storage_file_schema();
+  // A file whose columns are named otherwise takes no storage batch.
+  const auto renamed = col::Schema::make({col::Field::make("row", col::DataType::uint64(), true),
+                                          col::Field::make("codes", schema->field(1).type(), false)});
   struct Case {
     std::string name;
     std::vector<col::ArrayRef> pieces;
-    bool written;
+    col::SchemaRef file_schema;
+    std::optional<vexil_core::ErrorKind> error;
+    std::string message;
   };
   const Case cases[] = {
-      {"pieces of 2, 3 and 5 rows", {codes(0, 2), codes(2, 5), codes(5, 10)}, true},
-      {"pieces of 2 and 3 rows", {codes(0, 2), codes(2, 5)}, false},
+      {"pieces of 2, 3 and 5 rows", {codes(0, 2), codes(2, 5), codes(5, 10)}, schema, std::nullopt, ""},
+      {"pieces of 2 and 3 rows",
+       {codes(0, 2), codes(2, 5)},
+       schema,
+       vexil_core::ErrorKind::Arrow,
+       "all columns in a record batch must have the same length"},
+      {"a file of other column names", {codes(0, 10)}, renamed, vexil_core::ErrorKind::SchemaMismatch, "_rowid"},
   };
   std::vector<uint64_t> ids;
   for (uint64_t k = 0; k < 10; ++k) ids.push_back(1000 + k);
@@ -748,15 +770,14 @@ TEST_F(VectorHnswV1, PartitionStorageFileJoinsCodePieces) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.name);
     const std::string name = "storage" + std::to_string(i);
-    auto st = block_on(ivf::io::write_pq_storage_part(col::UInt64Array::from_values(ids), c.pieces, vv::Quantizer(pq),
-                                                      vexil_linalg::distance::DistanceType::L2,
-                                                      scratch_writer(name, schema)));
+    auto st = block_on(ivf::io::write_partition_storage_file(
+        col::UInt64Array::from_values(ids), c.pieces, vv::Quantizer(pq), vexil_linalg::distance::DistanceType::L2,
+        scratch_writer(name, c.file_schema)));
     const auto file = std::filesystem::path(uri()) / "scratch" / name;
-    if (!c.written) {
+    if (c.error) {
       ASSERT_FALSE(st);
-      EXPECT_EQ(st.error().kind(), vexil_core::ErrorKind::Arrow) << st.error().display();
-      EXPECT_NE(st.error().display().find("all columns in a record batch must have the same length"), std::string::npos)
-          << st.error().display();
+      EXPECT_EQ(st.error().kind(), *c.error) << st.error().display();
+      EXPECT_NE(st.error().display().find(c.message), std::string::npos) << st.error().display();
       EXPECT_FALSE(std::filesystem::exists(file));
       continue;
     }
@@ -780,6 +801,74 @@ TEST_F(VectorHnswV1, PartitionStorageFileJoinsCodePieces) {
     for (uint8_t r = 0; r < 10; ++r) expected.push_back(r);
     for (uint8_t r = 0; r < 10; ++r) expected.push_back(uint8_t(100 + r));
     EXPECT_EQ(std::vector<uint8_t>(flat->values().begin(), flat->values().end()), expected);
+  }
+}
+
+// The graph file is written while the storage task runs; the pair ends only
+// when both have, and the graph's failure is the one reported.
+TEST_F(VectorHnswV1, PartitionFilesEndWhenBothSidesHave) {
+  std::vector<uint64_t> ids;
+  for (uint64_t k = 0; k < 10; ++k) ids.push_back(1000 + k);
+  std::vector<float> values;
+  for (size_t k = 0; k < ids.size() * 4; ++k) values.push_back(float(k % 7) + float(k / 4));
+  const auto vectors = f32_vectors_of(values, 4);
+  // A graph file whose schema already holds the graph's metadata key.
+  const auto graph = vv::hnsw::build_graph_schema();
+  const auto graph_schema = col::Schema::make(graph->fields(), {{"vexil:hnsw", "stale"}, {"owner", "kept"}});
+  // A schema the graph batch does not fit.
+  const auto wrong_schema = col::Schema::make({col::Field::make("x", col::DataType::int32(), true)});
+  struct Case {
+    std::string name;
+    bool graph_fits;
+    std::vector<col::ArrayRef> pieces;
+    bool storage_written;
+    std::optional<vexil_core::ErrorKind> error;
+  };
+  const Case cases[] = {
+      {"both written", true, {code_rows(0, 4), code_rows(4, 10)}, true, std::nullopt},
+      {"graph fails", false, {code_rows(0, 10)}, true, vexil_core::ErrorKind::SchemaMismatch},
+      {"storage fails", true, {code_rows(0, 4)}, false, vexil_core::ErrorKind::Arrow},
+      {"both fail", false, {code_rows(0, 4)}, false, vexil_core::ErrorKind::SchemaMismatch},
+  };
+  auto store = vexil_io::object_store::new_local_object_store();
+  const auto dir = std::filesystem::path(uri()) / "scratch";
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string graph_name = "hnsw_part_" + std::to_string(i);
+    const std::string storage_name = "hnsw_part_aux_" + std::to_string(i);
+    auto storage = pv::runtime::spawn_joinable(
+        pv::runtime::io_executor(),
+        ivf::io::write_partition_storage_file(col::UInt64Array::from_values(ids), c.pieces, vv::Quantizer(tiny_pq()),
+                                              vexil_linalg::distance::DistanceType::L2,
+                                              scratch_writer(storage_name, storage_file_schema())));
+    auto rows = block_on(ivf::io::write_partition_files(
+        vectors, vv::HnswBuildParams{7, 16, 100, 2}, vexil_linalg::distance::DistanceType::L2,
+        scratch_writer(graph_name, c.graph_fits ? graph_schema : wrong_schema), std::move(storage)));
+    // Whatever the outcome, the storage side has ended: its file is complete
+    // exactly when it succeeded.
+    EXPECT_EQ(std::filesystem::exists(dir / storage_name), c.storage_written);
+    EXPECT_EQ(std::filesystem::exists(dir / graph_name), c.graph_fits);
+    if (c.error) {
+      ASSERT_FALSE(rows);
+      EXPECT_EQ(rows.error().kind(), *c.error) << rows.error().display();
+      continue;
+    }
+    ASSERT_TRUE(rows) << rows.error().display();
+    // Every vector is a node of the graph's lowest level; the levels above
+    // repeat some of them.
+    EXPECT_GE(rows.value(), ids.size());
+    auto reader = block_on(vexil_table::format::open_self_described_file(
+        store, pv::objectstore::Path::from_absolute_path(dir / graph_name).value(), nullptr));
+    ASSERT_TRUE(reader) << reader.error().display();
+    ASSERT_EQ(reader.value().num_batches(), 1u);
+    EXPECT_EQ(reader.value().num_rows_in_batch(0), rows.value());
+    const auto& metadata = reader.value().schema().metadata;
+    ASSERT_TRUE(metadata.count("vexil:hnsw"));
+    EXPECT_NE(metadata.at("vexil:hnsw"), "stale");
+    EXPECT_NE(metadata.at("vexil:hnsw").find("entry_point"), std::string::npos) << metadata.at("vexil:hnsw");
+    ASSERT_TRUE(metadata.count("owner"));
+    EXPECT_EQ(metadata.at("owner"), "kept");
   }
 }
 

@@ -37,9 +37,9 @@ namespace fs = std::filesystem;
 
 inline constexpr std::string_view kIoTarget = "vexil::index::vector::ivf::io";
 
-Task<Result<uint64_t>> write_hnsw_graph_part(std::shared_ptr<const col::FixedSizeListArray> vectors,
-                                             vv::HnswBuildParams params, DistanceType distance_type,
-                                             std::unique_ptr<FileWriter> writer) {
+Task<Result<uint64_t>> write_partition_graph_file(std::shared_ptr<const col::FixedSizeListArray> vectors,
+                                                  vv::HnswBuildParams params, DistanceType distance_type,
+                                                  std::unique_ptr<FileWriter> writer) {
   auto build = [vectors, params, distance_type]() -> Result<col::RecordBatch> {
     auto graph = params.build_graph_from_vectors(vectors, distance_type);
     if (!graph) return pv::Err(std::move(graph).error());
@@ -56,14 +56,14 @@ Task<Result<uint64_t>> write_hnsw_graph_part(std::shared_ptr<const col::FixedSiz
   co_return co_await writer->finish_with_metadata(std::move(metadata));
 }
 
-Task<Status> write_pq_storage_part(std::shared_ptr<const col::UInt64Array> row_ids,
-                                   std::vector<col::ArrayRef> code_arrays, vv::Quantizer quantizer,
-                                   DistanceType distance_type, std::unique_ptr<FileWriter> writer) {
+Task<Status> write_partition_storage_file(std::shared_ptr<const col::UInt64Array> row_ids,
+                                          std::vector<col::ArrayRef> code_arrays, vv::Quantizer quantizer,
+                                          DistanceType distance_type, std::unique_ptr<FileWriter> writer) {
   auto assemble = [row_ids, code_arrays = std::move(code_arrays), quantizer = std::move(quantizer), distance_type,
                    &writer]() mutable -> Result<col::RecordBatch> {
-    auto schema = vexil_core::datatypes::schema::schema_to_arrow_schema_ref(writer->schema());
     const auto* pq = std::get_if<vv::pq::ProductQuantizer>(&quantizer.value());
     if (!pq) {
+      auto schema = vexil_core::datatypes::schema::schema_to_arrow_schema_ref(writer->schema());
       auto codes = col::concat(code_arrays);
       if (!codes) return pv::Err(Error::arrow(codes.error().display()));
       auto batch = col::RecordBatch::try_new(schema, {col::ArrayRef(row_ids), std::move(codes).value()});
@@ -74,11 +74,11 @@ Task<Status> write_pq_storage_part(std::shared_ptr<const col::UInt64Array> row_i
     // its transposed layout.
     auto storage = vexil::index::vector::pq::build_pq_storage(distance_type, row_ids, std::move(code_arrays), *pq);
     if (!storage) return pv::Err(std::move(storage).error());
+    // The storage's own batch, as it holds it: a file of another schema
+    // refuses it.
     auto stored = storage.value()->to_batches();
     if (!stored) return pv::Err(std::move(stored).error());
-    auto out = col::RecordBatch::try_new(schema, stored.value().front().columns());
-    if (!out) return pv::Err(Error::arrow(out.error().display()));
-    return std::move(out).value();
+    return std::move(stored.value().front());
   };
   auto batch = co_await vexil_core::utils::runtime::spawn_cpu(std::move(assemble));
   if (!batch) co_return pv::Err(std::move(batch).error());
@@ -93,8 +93,8 @@ Task<Result<uint64_t>> write_partition_files(std::shared_ptr<const col::FixedSiz
                                              vv::HnswBuildParams params, DistanceType distance_type,
                                              std::unique_ptr<FileWriter> graph_writer,
                                              pv::runtime::JoinHandle<Status> storage) {
-  auto graph =
-      co_await write_hnsw_graph_part(std::move(vectors), std::move(params), distance_type, std::move(graph_writer));
+  auto graph = co_await write_partition_graph_file(std::move(vectors), std::move(params), distance_type,
+                                                   std::move(graph_writer));
   auto stored = co_await storage.join();
   if (!graph) co_return pv::Err(std::move(graph).error());
   if (!stored) co_return pv::Err(vexil_core::error_from_join_error(stored.error()));
@@ -266,8 +266,8 @@ Task<Result<uint64_t>> build_hnsw_partition(PartitionJob job) {
   std::vector<col::ArrayRef> code_arrays;
   if (encoded.value().codes) code_arrays.push_back(encoded.value().codes);
   for (auto& codes : job.stream_codes) code_arrays.push_back(std::move(codes));
-  auto storage_task = write_pq_storage_part(rows.value().row_ids, std::move(code_arrays), job.quantizer,
-                                            job.distance_type, std::move(job.storage_writer));
+  auto storage_task = write_partition_storage_file(rows.value().row_ids, std::move(code_arrays), job.quantizer,
+                                                   job.distance_type, std::move(job.storage_writer));
   auto storage = pv::runtime::spawn_joinable(pv::runtime::io_executor(), std::move(storage_task));
   const DistanceType build_distance = cosine ? DistanceType::L2 : job.distance_type;
   auto index_rows = co_await write_partition_files(encoded.value().graph_vectors, job.params, build_distance,

@@ -40,17 +40,30 @@ inline constexpr std::string_view kStoragePartPrefix = "hnsw_part_aux_";
 // The graph of the vectors (node i = vector i) written as the file's only
 // batch; the file is finished with the batch's metadata ("vexil:hnsw")
 // over the writer's. Returns the file's row count.
-pv::runtime::Task<Result<uint64_t>> write_hnsw_graph_part(std::shared_ptr<const col::FixedSizeListArray> vectors,
-                                                          vv::HnswBuildParams params, DistanceType distance_type,
-                                                          std::unique_ptr<FileWriter> writer);
+pv::runtime::Task<Result<uint64_t>> write_partition_graph_file(std::shared_ptr<const col::FixedSizeListArray> vectors,
+                                                               vv::HnswBuildParams params, DistanceType distance_type,
+                                                               std::unique_ptr<FileWriter> writer);
 
 // The storage batch ("_rowid", then the code column: the code arrays
 // concatenated, product codes rearranged into the product-quantization
 // storage's transposed layout) written as the file's only batch; the file
 // is finished.
-pv::runtime::Task<Status> write_pq_storage_part(std::shared_ptr<const col::UInt64Array> row_ids,
-                                                std::vector<col::ArrayRef> code_arrays, vv::Quantizer quantizer,
-                                                DistanceType distance_type, std::unique_ptr<FileWriter> writer);
+pv::runtime::Task<Status> write_partition_storage_file(std::shared_ptr<const col::UInt64Array> row_ids,
+                                                       std::vector<col::ArrayRef> code_arrays, vv::Quantizer quantizer,
+                                                       DistanceType distance_type, std::unique_ptr<FileWriter> writer);
+
+// The two part-file jobs under the names the index build gives them.
+inline pv::runtime::Task<Result<uint64_t>> write_hnsw_graph_part(std::shared_ptr<const col::FixedSizeListArray> vectors,
+                                                                 vv::HnswBuildParams params, DistanceType distance_type,
+                                                                 std::unique_ptr<FileWriter> writer) {
+  return write_partition_graph_file(std::move(vectors), std::move(params), distance_type, std::move(writer));
+}
+inline pv::runtime::Task<Status> write_pq_storage_part(std::shared_ptr<const col::UInt64Array> row_ids,
+                                                       std::vector<col::ArrayRef> code_arrays, vv::Quantizer quantizer,
+                                                       DistanceType distance_type, std::unique_ptr<FileWriter> writer) {
+  return write_partition_storage_file(std::move(row_ids), std::move(code_arrays), std::move(quantizer), distance_type,
+                                      std::move(writer));
+}
 
 // The graph file written here while the storage task runs; both are awaited
 // whatever the other's outcome. The graph's error comes first.
