@@ -2,6 +2,7 @@
 #pragma once
 
 #include "pv/query/optimizer.h"
+#include "vexil/optimizer.h"
 
 namespace vexil::io::exec::optimizer {
 
@@ -15,6 +16,10 @@ class CoalesceTake final : public pv::query::PhysicalOptimizerRule {
   std::string_view name() const override { return "coalesce_take"; }
   bool schema_check() const override { return true; }
 };
+using CoalesceTakeRule = CoalesceTake;
+// "simplify_projection" (vexil/optimizer.h), under the name the scanner's
+// rule list gives it.
+using SimplifyProjectionRule = vexil::optimizer::SimplifyProjection;
 
 // The rules in the order the scanner applies them: coalesce_take, then
 // simplify_projection.

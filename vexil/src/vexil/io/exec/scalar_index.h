@@ -41,6 +41,9 @@ std::shared_ptr<const vexil_index::scalar::expression::ScalarIndexOpener> plan_i
 col::SchemaRef result_schema();
 // The single-column schema {_rowid: UInt64, nullable}.
 col::SchemaRef row_id_schema();
+// The output schemas of ScalarIndexExec and of MaterializeIndexExec.
+inline col::SchemaRef scalar_index_output_schema() { return result_schema(); }
+inline col::SchemaRef row_id_output_schema() { return row_id_schema(); }
 
 class ScalarIndexExec final : public pv::query::ExecutionPlan {
  public:
