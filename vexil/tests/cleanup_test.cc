@@ -197,9 +197,8 @@ TEST(CleanupCutOff, TakenWhenTheCleanupIsAskedFor) {
 // cleanup: a cut-off before the aged versions keeps them, the handle's age
 // of one day removes them.
 TEST_F(CleanupRunTest, ByDateTimeCutOffAndFromTheHandle) {
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   auto kept = block_on(cleanup_old_versions(ds_.open(), vexil_table::format::DateTimeUtc{now - 20 * 86400, 0}));
   ASSERT_TRUE(kept.has_value()) << kept.error().display();
   EXPECT_EQ(kept.value(), (CleanupStats{0, 0}));

@@ -252,8 +252,8 @@ Task<vexil_core::Result<std::optional<fragment::FileFragment>>> delete_rows(frag
   using Out = std::optional<fragment::FileFragment>;
   const fragment::FragmentDatasetRef listed = fragment.dataset();
   if (!listed || !listed->handle) {
-    co_return pv::Err(Error::internal(fmt::format(
-        "Fragment {} was not listed from a dataset handle: its rows cannot be deleted", fragment.id())));
+    co_return pv::Err(Error::internal(
+        fmt::format("Fragment {} was not listed from a dataset handle: its rows cannot be deleted", fragment.id())));
   }
   auto outcome = co_await delete_fragment_rows(listed->handle, fragment.metadata(), std::move(predicate));
   if (!outcome) co_return pv::Err(std::move(outcome).error());
