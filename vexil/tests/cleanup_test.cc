@@ -193,6 +193,24 @@ TEST(CleanupCutOff, TakenWhenTheCleanupIsAskedFor) {
   EXPECT_FALSE(three.try_open(1).has_value());
 }
 
+// The handle's entry and the run by a date-time cut-off are the same
+// cleanup: a cut-off before the aged versions keeps them, the handle's age
+// of one day removes them.
+TEST_F(CleanupRunTest, ByDateTimeCutOffAndFromTheHandle) {
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  auto kept = block_on(cleanup_old_versions(ds_.open(), vexil_table::format::DateTimeUtc{now - 20 * 86400, 0}));
+  ASSERT_TRUE(kept.has_value()) << kept.error().display();
+  EXPECT_EQ(kept.value(), (CleanupStats{0, 0}));
+  EXPECT_TRUE(ds_.try_open(1).has_value());
+
+  auto removed = block_on(start_version_cleanup(ds_.open(), kOneDay));
+  ASSERT_TRUE(removed.has_value()) << removed.error().display();
+  EXPECT_EQ(removed.value().removed_versions, 2u);
+  EXPECT_FALSE(ds_.try_open(1).has_value());
+  EXPECT_EQ(testing::digest(ds_.open()), latest_rows_);
+}
+
 TEST_F(CleanupRunTest, TaggedOldVersions) {
   Dataset latest = ds_.open();
   ASSERT_TRUE(block_on(latest.tags().create("keep", 1)).has_value());

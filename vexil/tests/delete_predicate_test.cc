@@ -152,6 +152,51 @@ TEST_F(DeleteByPredicate, FragmentOutcomes) {
   EXPECT_EQ(*again.value().second, f1);
 }
 
+// The delete as an operation of a listed fragment: its new handle carries
+// the deletion file, an unchanged one the same record, an emptied one none;
+// a fragment handle made without the dataset handle is refused.
+TEST_F(DeleteByPredicate, FragmentHandleDelete) {
+  auto ds = two_fragments();
+  const auto listed = fragment::list_file_fragments(*ds);
+  ASSERT_EQ(listed.size(), 2u);
+  const Fragment f1 = listed[1].metadata();
+
+  auto changed = block_on(delete_rows(listed[1], "id % 2 = 0"));
+  ASSERT_TRUE(changed.has_value()) << changed.error().display();
+  ASSERT_TRUE(changed.value().has_value());
+  EXPECT_EQ(changed.value()->id(), 1u);
+  const Fragment& updated = changed.value()->metadata();
+  ASSERT_TRUE(updated.deletion_file.has_value());
+  EXPECT_NE(updated.deletion_file, f1.deletion_file);
+  auto dv = block_on(vexil_table::io::deletion::read_deletion_file(base_, updated, *store_));
+  ASSERT_TRUE(dv.has_value() && dv.value().has_value());
+  // 10 and 11 were deleted before; the even ids 12..18 are added.
+  EXPECT_EQ(vexil_core::utils::deletion::deletion_vector_to_sorted_iter(*dv.value()),
+            (std::vector<uint32_t>{0, 1, 2, 4, 6, 8}));
+  // The new handle reads the fragment with those rows gone.
+  auto live = block_on(changed.value()->live_row_count());
+  ASSERT_TRUE(live.has_value()) << live.error().display();
+  EXPECT_EQ(live.value(), 4u);
+
+  auto same = block_on(delete_rows(listed[1], " FALSE "));
+  ASSERT_TRUE(same.has_value()) << same.error().display();
+  ASSERT_TRUE(same.value().has_value());
+  EXPECT_EQ(same.value()->metadata(), f1);
+
+  auto emptied = block_on(delete_rows(listed[0], "id < 10"));
+  ASSERT_TRUE(emptied.has_value()) << emptied.error().display();
+  EXPECT_FALSE(emptied.value().has_value());
+
+  auto bad = block_on(delete_rows(listed[0], "missing_column = 1"));
+  ASSERT_FALSE(bad.has_value());
+
+  auto bare = std::make_shared<fragment::FragmentDataset>(*listed[0].dataset());
+  bare->handle = nullptr;
+  auto refused = block_on(delete_rows(fragment::FileFragment(bare, listed[0].metadata()), "id = 1"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), ErrorKind::Internal);
+}
+
 // The rows of a delete's scan as deletion files, each fragment's written
 // once its rows have moved on. Row addresses in fragment order, a fragment
 // met again after its file was written (all its rows must end in the

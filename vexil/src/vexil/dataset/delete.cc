@@ -247,6 +247,21 @@ Task<vexil_core::Result<FragmentDeleteOutcome>> delete_fragment_rows(DatasetPtr 
   co_return Out{prior, std::move(stored).value()};
 }
 
+Task<vexil_core::Result<std::optional<fragment::FileFragment>>> delete_rows(fragment::FileFragment fragment,
+                                                                            std::string predicate) {
+  using Out = std::optional<fragment::FileFragment>;
+  const fragment::FragmentDatasetRef listed = fragment.dataset();
+  if (!listed || !listed->handle) {
+    co_return pv::Err(Error::internal(
+        fmt::format("Fragment {} was not listed from a dataset handle: its rows cannot be deleted", fragment.id())));
+  }
+  auto outcome = co_await delete_fragment_rows(listed->handle, fragment.metadata(), std::move(predicate));
+  if (!outcome) co_return pv::Err(std::move(outcome).error());
+  auto& after = outcome.value().second;
+  if (!after) co_return Out();
+  co_return Out(fragment::FileFragment(listed, std::move(*after)));
+}
+
 namespace {
 
 // One fragment's deletions as written, with the number of matched offsets

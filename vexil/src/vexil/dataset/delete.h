@@ -50,6 +50,14 @@ Task<vexil_core::Result<FragmentDeleteOutcome>> delete_fragment_rows(DatasetPtr 
                                                                      std::string predicate,
                                                                      vexil_io::ObjectStorePtr store = nullptr);
 
+// The same delete as an operation of the fragment handle: the fragment with
+// its new deletion file, the fragment as it was when no further row
+// matched, none when no live row is left. The fragment must have been
+// listed from a dataset handle (`list_file_fragments`); one put together
+// without it is refused with `Internal`.
+Task<vexil_core::Result<std::optional<fragment::FileFragment>>> delete_rows(fragment::FileFragment fragment,
+                                                                            std::string predicate);
+
 // The rows of a delete's scan (batches with a `_rowaddr` column) added to
 // the deletion vectors of their fragments in the dataset's version, each
 // fragment's changed or emptied record appended in the version's fragment

@@ -373,6 +373,14 @@ Task<Result<CleanupStats>> remove_old_versions(CleanupRun run) {
   co_return co_await delete_unreferenced(std::move(run), std::move(findings), now_nanos());
 }
 
+Task<vexil_core::Result<CleanupStats>> cleanup_old_versions(Dataset dataset, tf::DateTimeUtc cutoff,
+                                                            std::optional<bool> remove_unverified,
+                                                            std::optional<bool> error_if_tagged_old_versions) {
+  const TimeNanos at = saturate(static_cast<__int128>(cutoff.seconds) * 1000000000 + cutoff.nanos);
+  return remove_old_versions(CleanupRun{std::move(dataset), at, remove_unverified.value_or(false),
+                                        error_if_tagged_old_versions.value_or(true)});
+}
+
 }  // namespace vexil::dataset::cleanup
 
 namespace vexil::dataset {

@@ -133,6 +133,12 @@ Task<vexil_core::Result<CleanupStats>> delete_unreferenced(CleanupRun run, std::
 
 Task<vexil_core::Result<CleanupStats>> remove_old_versions(CleanupRun run);
 
+// The same run with its cut-off given as a UTC date-time; the two settings
+// default as for `prune_old_versions`.
+Task<vexil_core::Result<CleanupStats>> cleanup_old_versions(Dataset dataset, vexil_table::format::DateTimeUtc cutoff,
+                                                            std::optional<bool> remove_unverified = {},
+                                                            std::optional<bool> error_if_tagged_old_versions = {});
+
 }  // namespace vexil::dataset::cleanup
 
 namespace vexil::dataset {
@@ -143,5 +149,13 @@ namespace vexil::dataset {
 Task<vexil_core::Result<cleanup::CleanupStats>> prune_old_versions(
     Dataset dataset, cleanup::MaxAge max_age, std::optional<bool> remove_unverified = {},
     std::optional<bool> error_if_tagged_old_versions = {});
+
+// The dataset handle's name for the same cleanup: the cut-off is
+// `older_than` before the time of this call.
+inline Task<vexil_core::Result<cleanup::CleanupStats>> start_version_cleanup(
+    Dataset dataset, cleanup::MaxAge older_than, std::optional<bool> remove_unverified = {},
+    std::optional<bool> error_if_tagged_old_versions = {}) {
+  return prune_old_versions(std::move(dataset), older_than, remove_unverified, error_if_tagged_old_versions);
+}
 
 }  // namespace vexil::dataset

@@ -42,9 +42,9 @@ std::vector<size_t> all_but(size_t n, size_t skip) {
   return out;
 }
 
-class CaptureStream final : public q::RecordBatchStream {
+class RowIdRecordingStream final : public q::RecordBatchStream {
  public:
-  CaptureStream(CapturedRowIdsPtr captured, q::SendableRecordBatchStream input, col::SchemaRef schema)
+  RowIdRecordingStream(CapturedRowIdsPtr captured, q::SendableRecordBatchStream input, col::SchemaRef schema)
       : captured_(std::move(captured)), input_(std::move(input)), schema_(std::move(schema)) {}
 
   col::SchemaRef schema() const override { return schema_; }
@@ -90,7 +90,7 @@ vexil_core::Result<q::SendableRecordBatchStream> make_rowid_capture_stream(Captu
   if (!idx) return pv::Err(Error::internal("Received a batch without row ids"));
   auto out = in->project(all_but(in->fields().size(), *idx));
   if (!out) return pv::Err(vexil_core::error_from_arrow_error(out.error()));
-  q::SendableRecordBatchStream s = std::make_unique<CaptureStream>(
+  q::SendableRecordBatchStream s = std::make_unique<RowIdRecordingStream>(
       std::move(captured), std::move(input), std::make_shared<const col::Schema>(std::move(out).value()));
   return s;
 }
