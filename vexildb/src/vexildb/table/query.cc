@@ -72,10 +72,14 @@ Result<void> configure_scanner(sc::Scanner& scanner, TableQuery& base, const Vec
       auto cast = col::cast(*key, col::DataType::uint8());
       if (!cast) return pv::Err(Error::arrow(std::move(cast).error()));
       vector = std::move(cast).value();
-    } else if (key->type().id() != col::TypeId::Float32) {
-      auto cast = col::cast(*key, col::DataType::float32());
-      if (!cast) return pv::Err(Error::arrow(std::move(cast).error()));
-      vector = std::move(cast).value();
+    } else if (type.id() == col::TypeId::FixedSizeList && key->type().id() != col::TypeId::Float32) {
+      // A column of floats is searched with 32-bit floats as given: a
+      // vector of other values would have to be converted, and a conversion
+      // reads texts ("7.2") and flags as numbers and rounds 64-bit floats,
+      // so the search would answer for a vector the caller never gave. A
+      // column of another type is the scanner's to refuse.
+      return pv::Err(Error::invalid_input("The query vector for the vector column '" + column +
+                                          "' must hold 32-bit floats, got " + key->type().to_string()));
     }
     // A vector query with an offset looks for offset more neighbours than
     // its limit (or the ten of a query without one), so that skipping the
