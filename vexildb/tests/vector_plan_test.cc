@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+
 #include "pv/columnar/builder.h"
 #include "pv/query/nodes.h"
 #include "pv/query/one_shot.h"
@@ -54,6 +58,20 @@ q::ExecutionPlanRef rows(std::vector<int64_t> ids, std::vector<float> distances)
   return q::MemoryExec::try_new({{batch}}, schema).value();
 }
 
+// The (query_index, id) pairs a joined plan gives, sorted.
+std::vector<std::pair<int32_t, int64_t>> labelled_ids(const q::ExecutionPlanRef& plan) {
+  auto batches = run(collect_plan(plan));
+  EXPECT_TRUE(batches.has_value()) << batches.error().display();
+  std::vector<std::pair<int32_t, int64_t>> seen;
+  for (const auto& b : batches.value_or(std::vector<col::RecordBatch>{})) {
+    const auto& qi = static_cast<const col::Int32Array&>(*b.column(0));
+    const auto& id = static_cast<const col::Int64Array&>(*b.column(1));
+    for (int64_t i = 0; i < b.num_rows(); ++i) seen.emplace_back(qi.value(i), id.value(i));
+  }
+  std::sort(seen.begin(), seen.end());
+  return seen;
+}
+
 TEST(MultiVectorPlan, LeadsWithQueryIndex) {
   auto empty = multi_vector_plan({});
   ASSERT_FALSE(empty.has_value());
@@ -66,15 +84,7 @@ TEST(MultiVectorPlan, LeadsWithQueryIndex) {
   ASSERT_EQ(schema->num_fields(), 3u);
   EXPECT_EQ(schema->field(0).name(), "query_index");
   EXPECT_EQ(schema->field(0).type().id(), col::TypeId::Int32);
-  auto batches = run(collect_plan(plan.value()));
-  ASSERT_TRUE(batches.has_value()) << batches.error().display();
-  std::vector<std::pair<int32_t, int64_t>> seen;
-  for (const auto& b : *batches) {
-    const auto& qi = static_cast<const col::Int32Array&>(*b.column(0));
-    const auto& id = static_cast<const col::Int64Array&>(*b.column(1));
-    for (int64_t i = 0; i < b.num_rows(); ++i) seen.emplace_back(qi.value(i), id.value(i));
-  }
-  std::sort(seen.begin(), seen.end());
+  auto seen = labelled_ids(plan.value());
   EXPECT_EQ(seen, (std::vector<std::pair<int32_t, int64_t>>{{0, 7}, {0, 8}, {1, 9}}));
 }
 
@@ -128,6 +138,97 @@ TEST(MultiVectorPlan, ColumnsKeepTheirPositions) {
   ASSERT_EQ(batches->size(), 1u);
   EXPECT_EQ(static_cast<const col::Int64Array&>(*(*batches)[0].column(1)).value(0), 3);
   EXPECT_EQ(static_cast<const col::Float32Array&>(*(*batches)[0].column(2)).value(0), 0.5f);
+}
+
+// A table that only plans vector queries: the plan of one vector takes a
+// while and gives the vector's first value as its one row's id, and the
+// table counts how many of those plans are being made at once.
+class SlowPlanningTable final : public TableInterface {
+ public:
+  std::string display() const override { return "SlowPlanningTable"; }
+  void debug_fmt(pv::DebugWriter& w) const override { w.write("SlowPlanningTable"); }
+  std::any as_any() const override { return this; }
+  const NativeTable* as_native_table() const override { return nullptr; }
+  const std::string& name() const override { return name_; }
+  const std::string& uri() const override { return name_; }
+  Task<Result<q::ExecutionPlanRef>> plan_vector_query(VectorSearchQuery query,
+                                                      ExecutionOptions options) const override {
+    if (query.query_vectors.size() >= 2) return plan_multi_vector_query(*this, std::move(query), options);
+    return plan_one(std::move(query));
+  }
+  size_t most_at_once() const { return most_.load(); }
+
+  Task<Result<col::SchemaRef>> schema() const override { return refused<col::SchemaRef>(); }
+  Task<Result<uint64_t>> count_rows(std::optional<std::string>) const override { return refused<uint64_t>(); }
+  Task<Result<q::SendableRecordBatchStream>> execute_plain_query(TableQuery, ExecutionOptions) const override {
+    return refused<q::SendableRecordBatchStream>();
+  }
+  Task<Result<void>> add(AddDataOptions, std::unique_ptr<col::RecordBatchReader>) const override {
+    return refused<void>();
+  }
+  Task<Result<void>> delete_rows(std::string) const override { return refused<void>(); }
+  Task<Result<uint64_t>> update(TableUpdate) const override { return refused<uint64_t>(); }
+  Task<Result<void>> create_index(IndexRequest) const override { return refused<void>(); }
+  Task<Result<std::vector<IndexConfig>>> list_indices() const override { return refused<std::vector<IndexConfig>>(); }
+  Task<Result<std::optional<IndexStatistics>>> index_stats(std::string) const override {
+    return refused<std::optional<IndexStatistics>>();
+  }
+  Task<Result<void>> merge_insert(MergeInsertRequest, std::unique_ptr<col::RecordBatchReader>) const override {
+    return refused<void>();
+  }
+  Task<Result<OptimizeResult>> optimize(OptimizeRequest) const override { return refused<OptimizeResult>(); }
+  Task<Result<void>> add_columns(NewColumnTransform, std::optional<std::vector<std::string>>) const override {
+    return refused<void>();
+  }
+  Task<Result<void>> alter_columns(std::vector<ColumnAlteration>) const override { return refused<void>(); }
+  Task<Result<void>> drop_columns(std::vector<std::string>) const override { return refused<void>(); }
+  Task<Result<uint64_t>> version() const override { return refused<uint64_t>(); }
+  Task<Result<void>> checkout(uint64_t) const override { return refused<void>(); }
+  Task<Result<void>> checkout_latest() const override { return refused<void>(); }
+  Task<Result<void>> restore() const override { return refused<void>(); }
+  Task<Result<std::vector<VersionInfo>>> list_versions() const override { return refused<std::vector<VersionInfo>>(); }
+  Task<Result<TableSchemaDefinition>> schema_definition() const override { return refused<TableSchemaDefinition>(); }
+
+ private:
+  template <class T>
+  static Task<Result<T>> refused() {
+    co_return pv::Err(Error::not_supported("only vector queries are planned here"));
+  }
+  Task<Result<q::ExecutionPlanRef>> plan_one(VectorSearchQuery query) const {
+    const size_t now = ++at_once_;
+    size_t most = most_.load();
+    while (most < now && !most_.compare_exchange_weak(most, now)) {
+    }
+    // The first plan waits for a second one to start beside it (a while at
+    // most): plans made one after another never see one.
+    if (most == 0) {
+      for (int i = 0; i < 2000 && most_.load() < 2; ++i) co_await pv::runtime::sleep_for(std::chrono::milliseconds(1));
+    }
+    co_await pv::runtime::sleep_for(std::chrono::milliseconds(20));
+    --at_once_;
+    const auto& v = static_cast<const col::Float32Array&>(*query.query_vectors.at(0));
+    co_return rows({int64_t(v.value(0))}, {0.0f});
+  }
+  std::string name_ = "slow";
+  mutable std::atomic<size_t> at_once_{0};
+  mutable std::atomic<size_t> most_{0};
+};
+
+// The vectors of one query are planned side by side, but never more of
+// them at once than the bound, and their plans are joined in the vectors'
+// order.
+TEST(MultiVectorPlan, VectorsArePlannedAFewAtATimeAndKeepTheirOrder) {
+  auto table = std::make_shared<SlowPlanningTable>();
+  const int n = int(kVectorPlansInFlight) * 4;
+  VectorSearchQuery query;
+  for (int i = 0; i < n; ++i) query.query_vectors.push_back(col::Float32Array::from_values({float(i), 0.0f}));
+  auto plan = run(table->plan_vector_query(std::move(query), ExecutionOptions{}));
+  ASSERT_TRUE(plan.has_value()) << plan.error().display();
+  EXPECT_GE(table->most_at_once(), 2u);
+  EXPECT_LE(table->most_at_once(), kVectorPlansInFlight);
+  auto seen = labelled_ids(plan.value());
+  ASSERT_EQ(seen.size(), size_t(n));
+  for (int i = 0; i < n; ++i) EXPECT_EQ(seen[i], std::make_pair(int32_t(i), int64_t(i)));
 }
 
 std::string ids_of(const std::vector<col::RecordBatch>& batches) {

@@ -211,6 +211,62 @@ TEST_F(VectorQueries, AFailureWhileRunningIsTheEnginesIoError) {
   EXPECT_NE(engine->display().find("zero"), std::string::npos) << engine->display();
 }
 
+// A query vector of 32-bit floats is what a column of floats is searched
+// with: a vector of other values is refused, never turned into floats (a
+// text or a flag read as a number, a 64-bit float rounded). A column of
+// bytes takes the query cast to bytes, whatever its type; a column that
+// holds no vectors is refused by the scanner.
+TEST_F(VectorQueries, QueryVectorsOfOtherTypesAreRefusedUnlessTheColumnHoldsBytes) {
+  const auto refused = [](const std::string& type) {
+    return "Invalid input, The query vector for the vector column 'vec' must hold 32-bit floats, got " + type;
+  };
+  struct Case {
+    std::string what;
+    col::ArrayRef vector;
+    std::optional<std::string> column;
+    std::optional<ErrorKind> kind;  // none: searched
+    std::string text;               // the whole display text, or a part of it for the scanner's
+  };
+  const std::vector<Case> cases = {
+      {"64-bit floats", col::Float64Array::from_values({7.2, 0, 0, 0}), std::nullopt, ErrorKind::InvalidInput,
+       refused("Float64")},
+      {"64-bit floats, the column named", col::Float64Array::from_values({7.2, 0, 0, 0}), "vec",
+       ErrorKind::InvalidInput, refused("Float64")},
+      {"integers", col::Int32Array::from_values({7, 0, 0, 0}), "vec", ErrorKind::InvalidInput, refused("Int32")},
+      {"texts", col::StringArray::from_values({"7.2", "0", "0", "0"}), "vec", ErrorKind::InvalidInput, refused("Utf8")},
+      {"flags", col::BooleanArray::from_values({true, false, false, false}), "vec", ErrorKind::InvalidInput,
+       refused("Boolean")},
+      {"a column of no vectors", col::Float64Array::from_values({7.2}), "id", ErrorKind::Vexil,
+       "Column id is not a vector column"},
+      {"texts of a byte column", col::StringArray::from_values({"5", "250"}), "code", std::nullopt, ""},
+      {"64-bit floats of a byte column", col::Float64Array::from_values({5, 250}), "code", std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    VectorSearchQuery q = VectorSearchQuery::from_query(TableQuery{});
+    q.base.limit = 3;
+    q.query_vectors = {c.vector};
+    q.column = c.column;
+    // Bytes are compared bit by bit.
+    if (c.column == "code") q.distance_type = DistanceType::Hamming;
+    auto found = run(table().vector_search(std::move(q)));
+    if (!c.kind) {
+      ASSERT_TRUE(found.has_value()) << found.error().display();
+      auto h = hits(found.value());
+      ASSERT_EQ(h.size(), 3u);
+      EXPECT_EQ(h[0].id, 5);
+      continue;
+    }
+    ASSERT_FALSE(found.has_value());
+    EXPECT_EQ(found.error().kind(), *c.kind) << found.error().display();
+    if (c.kind == ErrorKind::Vexil) {
+      EXPECT_NE(found.error().display().find(c.text), std::string::npos) << found.error().display();
+    } else {
+      EXPECT_EQ(found.error().display(), c.text);
+    }
+  }
+}
+
 TEST_F(VectorQueries, ColumnChecks) {
   struct Case {
     std::string what;

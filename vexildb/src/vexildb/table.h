@@ -266,6 +266,16 @@ std::vector<std::pair<pv::query::PhysicalExprRef, std::string>> identity_project
 Task<Result<pv::query::ExecutionPlanRef>> plan_query_for_vector(const TableInterface& table, VectorSearchQuery query,
                                                                 ExecutionOptions options);
 
+// The most vectors of one query whose plans are made at once.
+inline constexpr size_t kVectorPlansInFlight = 16;
+
+// The plan of a query of several vectors: each vector's query planned by
+// `table` itself (at most kVectorPlansInFlight at once when a shared handle
+// holds the table, else one after another), the plans joined by
+// multi_vector_plan in the vectors' order. The first failure is returned.
+Task<Result<pv::query::ExecutionPlanRef>> plan_multi_vector_query(const TableInterface& table, VectorSearchQuery query,
+                                                                  ExecutionOptions options);
+
 // Each plan under a projection of a leading "query_index" column (Int32,
 // the plan's position counted from `position`) followed by `columns`, in
 // the plans' order.

@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "pv/columnar/cast.h"
-#include "pv/runtime/task_set.h"
+#include "pv/runtime/buffered.h"
 #include "vexil/dataset/count.h"
 #include "vexil/dataset/scanner/column_types.h"
 #include "vexil/dataset/scanner/dataset_source.h"
@@ -72,10 +72,14 @@ Result<void> configure_scanner(sc::Scanner& scanner, TableQuery& base, const Vec
       auto cast = col::cast(*key, col::DataType::uint8());
       if (!cast) return pv::Err(Error::arrow(std::move(cast).error()));
       vector = std::move(cast).value();
-    } else if (key->type().id() != col::TypeId::Float32) {
-      auto cast = col::cast(*key, col::DataType::float32());
-      if (!cast) return pv::Err(Error::arrow(std::move(cast).error()));
-      vector = std::move(cast).value();
+    } else if (type.id() == col::TypeId::FixedSizeList && key->type().id() != col::TypeId::Float32) {
+      // A column of floats is searched with 32-bit floats as given: a
+      // vector of other values would have to be converted, and a conversion
+      // reads texts ("7.2") and flags as numbers and rounds 64-bit floats,
+      // so the search would answer for a vector the caller never gave. A
+      // column of another type is the scanner's to refuse.
+      return pv::Err(Error::invalid_input("The query vector for the vector column '" + column +
+                                          "' must hold 32-bit floats, got " + key->type().to_string()));
     }
     // A vector query with an offset looks for offset more neighbours than
     // its limit (or the ten of a query without one), so that skipping the
@@ -130,42 +134,42 @@ Result<void> configure_scanner(sc::Scanner& scanner, VectorSearchQuery& query, c
   return configure_scanner(scanner, query.base, &query, options);
 }
 
-using NumberedPlan = std::pair<size_t, Result<q::ExecutionPlanRef>>;
-
-// The plan of the `i`-th vector's query; the table is kept alive by the task.
-Task<NumberedPlan> plan_numbered(std::shared_ptr<const TableInterface> table, VectorSearchQuery query,
-                                 ExecutionOptions options, size_t i) {
-  auto plan = co_await plan_query_for_vector(*table, std::move(query), options);
-  co_return NumberedPlan{i, std::move(plan)};
+// The plan of one vector's query; the table is kept alive by the task.
+Task<Result<q::ExecutionPlanRef>> plan_one_vector(std::shared_ptr<const TableInterface> table, VectorSearchQuery query,
+                                                  ExecutionOptions options) {
+  co_return co_await plan_query_for_vector(*table, std::move(query), options);
 }
 
-// One plan per query vector, planned concurrently, in the vectors' order.
-// The first failure is returned; the plans still being made are abandoned.
+// One plan per query vector, planned concurrently but never more than
+// kVectorPlansInFlight at once (each holds a scanner while it plans), in the
+// vectors' order. The first failure is returned; the plans still being made
+// are abandoned.
 Task<Result<q::ExecutionPlanRef>> plan_each_vector(std::shared_ptr<const TableInterface> table, VectorSearchQuery query,
                                                    ExecutionOptions options) {
-  const size_t n = query.query_vectors.size();
-  std::vector<q::ExecutionPlanRef> plans(n);
-  pv::runtime::TaskSet<NumberedPlan> running;
-  for (size_t i = 0; i < n; ++i) {
+  std::vector<col::ArrayRef> vectors = std::move(query.query_vectors);
+  // The query each vector's copy starts from.
+  query.query_vectors.clear();
+  size_t next = 0;
+  auto next_plan = [&]() -> std::optional<Task<Result<q::ExecutionPlanRef>>> {
+    if (next == vectors.size()) return std::nullopt;
     VectorSearchQuery one = query;
-    one.query_vectors = {query.query_vectors[i]};
-    auto task = plan_numbered(table, std::move(one), options, i);
-    running.spawn(std::move(task));
-  }
-  for (size_t done = 0; done < n; ++done) {
-    auto next = co_await running.join_next();
-    if (!next) co_return pv::Err(Error::runtime("a vector query's planning task vanished"));
-    if (!*next) co_return pv::Err(Error::vexil(vexil_core::error_from_join_error(std::move(*next).error())));
-    auto [i, plan] = std::move(*next).value();
-    if (!plan) co_return pv::Err(std::move(plan).error());
-    plans[i] = std::move(plan).value();
+    one.query_vectors = {vectors[next++]};
+    return plan_one_vector(table, std::move(one), options);
+  };
+  pv::runtime::Buffered<Result<q::ExecutionPlanRef>> running(kVectorPlansInFlight, std::move(next_plan));
+  std::vector<q::ExecutionPlanRef> plans;
+  plans.reserve(vectors.size());
+  while (auto plan = co_await running.next()) {
+    if (!*plan) co_return pv::Err(std::move(*plan).error());
+    plans.push_back(std::move(*plan).value());
   }
   co_return multi_vector_plan(std::move(plans));
 }
 
-// Several query vectors: one plan each, joined.
-Task<Result<q::ExecutionPlanRef>> plan_vectors(const TableInterface& table, VectorSearchQuery query,
-                                               ExecutionOptions options) {
+}  // namespace
+
+Task<Result<q::ExecutionPlanRef>> plan_multi_vector_query(const TableInterface& table, VectorSearchQuery query,
+                                                          ExecutionOptions options) {
   std::shared_ptr<const TableInterface> self = table.weak_from_this().lock();
   if (self) co_return co_await plan_each_vector(std::move(self), std::move(query), options);
   // A table no shared handle holds plans the vectors one after another.
@@ -180,6 +184,8 @@ Task<Result<q::ExecutionPlanRef>> plan_vectors(const TableInterface& table, Vect
   }
   co_return multi_vector_plan(std::move(plans));
 }
+
+namespace {
 
 // A request (a plain query, or a query of at most one vector) planned over
 // the version read now, its plan then handed to `then` (kept as it is, or
@@ -228,7 +234,7 @@ Task<Result<q::ExecutionPlanRef>> plan_query_for_vector(const TableInterface& ta
 
 Task<Result<q::ExecutionPlanRef>> NativeTable::plan_vector_query(VectorSearchQuery query,
                                                                  ExecutionOptions options) const {
-  if (query.query_vectors.size() >= 2) return plan_vectors(*this, std::move(query), options);
+  if (query.query_vectors.size() >= 2) return plan_multi_vector_query(*this, std::move(query), options);
   return plan_then(*dataset_, std::move(query), options,
                    [](q::ExecutionPlanRef plan) -> Result<q::ExecutionPlanRef> { return plan; });
 }
