@@ -267,6 +267,62 @@ TEST_F(InsertChunks, APassageRepeatedUnderOneNameReplacesItsStoredCopy) {
                                               "notes.txt|1|un|-1"}));
 }
 
+// A search gives the stored rows back as chunks, nearest first, each time
+// with new ids; the console follows every step, and a failing step names
+// itself before its error.
+TEST_F(InsertChunks, SearchGivesRowsBackAsChunks) {
+  DocumentChunk paged = passage("1", "près", "a.txt", 0);
+  paged.metadata.page_number = 3;
+  DocumentChunk unnamed = passage("2", "loin", "b.txt", 1);
+  unnamed.metadata.filename.reset();
+  ASSERT_TRUE(insert({paged, unnamed, passage("3", "milieu", "c.txt", 2)}, {}).has_value());
+
+  auto search = [&](std::vector<float> q) { return pv::runtime::block_on(search_similar_chunks(db, std::move(q), 5)); };
+  auto first = search({0.0f, 1.0f});
+  ASSERT_TRUE(first.has_value()) << first.error();
+  ASSERT_EQ(first->size(), 3u) << "k = 5 over three rows";
+  std::vector<std::string> texts;
+  for (const auto& c : *first) texts.push_back(c.text);
+  EXPECT_EQ(texts, (std::vector<std::string>{"près", "loin", "milieu"}));
+  const DocumentChunk& near = (*first)[0];
+  EXPECT_EQ(near.metadata.filename, std::optional<std::string>("a.txt"));
+  EXPECT_EQ(near.metadata.page_number, std::optional<uint32_t>(3));
+  EXPECT_EQ(std::make_tuple(near.metadata.chunk_number, near.metadata.start_pos, near.metadata.end_pos),
+            std::make_tuple(0u, uint64_t(0), uint64_t(5)));
+  EXPECT_EQ(near.metadata.extra, (std::map<std::string, std::string>{{"source_type", "document"}}));
+  // No name is stored as the empty name; no page as -1, read back as none.
+  EXPECT_EQ((*first)[1].metadata.filename, std::optional<std::string>(""));
+  EXPECT_EQ((*first)[1].metadata.page_number, std::nullopt);
+  const std::string out = cap.out();
+  EXPECT_THAT(out, HasSubstr("Starting vector search with query embedding length: 2, k: 5\nRetrieved "));
+  EXPECT_THAT(out, HasSubstr(" batches from vector search\nVector search returning 3 chunks\n"));
+
+  // Ids are not stored: the same row comes back with another id.
+  auto second = search({0.0f, 1.0f});
+  ASSERT_TRUE(second.has_value());
+  ASSERT_EQ(second->size(), 3u);
+  EXPECT_NE((*second)[0].id, near.id);
+  EXPECT_EQ((*second)[0].text, near.text);
+
+  {
+    // A question of another size matches no vector column.
+    config::console::Capture wrong_size;
+    auto wrong = search({0.0f, 1.0f, 2.0f});
+    ASSERT_FALSE(wrong.has_value());
+    EXPECT_THAT(wrong_size.out(), HasSubstr("\nERROR: "));
+    EXPECT_THAT(wrong_size.out(), HasSubstr(" failed: " + wrong.error() + "\n"));
+    EXPECT_THAT(wrong_size.out(), ::testing::Not(HasSubstr("Vector search returning")));
+  }
+  // A database without the table: the open fails and says so.
+  config::console::Capture fresh;
+  auto empty = pv::runtime::block_on(connect_database((dir / "vide.vexil").string()));
+  ASSERT_TRUE(empty.has_value()) << empty.error();
+  auto absent = pv::runtime::block_on(search_similar_chunks(*empty, {0.0f, 1.0f}, 5));
+  ASSERT_FALSE(absent.has_value());
+  EXPECT_THAT(fresh.out(), HasSubstr("ERROR: Failed to open table for search: " + absent.error() + "\n"));
+  EXPECT_THAT(fresh.out(), ::testing::Not(HasSubstr("Vector search returning")));
+}
+
 // Sets or clears the immutable flag of a directory: no file can then be
 // added to it, while the files in it stay readable. False when the file
 // system or the process's rights do not allow it.
