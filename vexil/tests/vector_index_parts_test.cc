@@ -160,7 +160,13 @@ class VectorIndexParts : public VectorDatasetTest {
       HnswBuildParams hnsw;
       hnsw.m = 8;
       hnsw.ef_construction = 40;
-      p = vp::vector::ivf_hnsw_sq_params(DistanceType::L2, ivf, hnsw, SQBuildParams{});
+      if (pair.quantizer == QuantizerKind::PQ) {
+        auto pq = std::get<PQBuildParams>(
+            vp::vector::ivf_pq_params(kPartitions, 8, 2, DistanceType::L2, 50).stages.back().stage);
+        p = vp::vector::ivf_hnsw_pq_params(DistanceType::L2, ivf, hnsw, pq);
+      } else {
+        p = vp::vector::ivf_hnsw_sq_params(DistanceType::L2, ivf, hnsw, SQBuildParams{});
+      }
     } else if (pair.quantizer == QuantizerKind::PQ) {
       p = vp::vector::ivf_pq_params(kPartitions, 8, 2, DistanceType::L2, 50);
       p.version = vp::IndexLayoutVersion::V3;
@@ -433,10 +439,17 @@ TEST_F(VectorIndexParts, TheMergeRecordsTheRowsItReadsOfEachAnnouncedPart) {
 // last under its kind's name, and keeps the rows' schema metadata (the
 // table's, carried through the scan and the shuffle) beside the quantizer's
 // record; the product storage keeps its record alone. "auxiliary.idx" takes
-// the parts' columns and none of their metadata: exactly its own three keys.
+// the parts' columns and none of their metadata: exactly its own three keys,
+// for every sub-index and quantizer pair.
 TEST_F(VectorIndexParts, StoragePartsKeepTheRowsMetadataAndTheStorageFileOnlyItsOwn) {
   col::Metadata table_md{{"owner", "atelier"}};
-  auto ds = write(f32_rows(0, values_, kDim).with_schema_metadata(table_md), WriteMode::Create);
+  // Binary rows around the same eleven centres, one byte per dimension.
+  std::vector<uint8_t> bytes;
+  std::vector<uint8_t> byte_centres;
+  for (size_t r = 0; r < values_.size() / kDim; ++r)
+    for (int32_t j = 0; j < kDim; ++j) bytes.push_back(uint8_t((r % kPartitions) * 20 + (r * 7 + size_t(j)) % 3));
+  for (uint64_t c = 0; c < kPartitions; ++c)
+    for (int32_t j = 0; j < kDim; ++j) byte_centres.push_back(uint8_t(c * 20));
   struct Case {
     std::string name;
     IndexPair pair;
@@ -445,13 +458,23 @@ TEST_F(VectorIndexParts, StoragePartsKeepTheRowsMetadataAndTheStorageFileOnlyIts
   };
   const Case cases[] = {
       {"flat", {SubIndexKind::Flat, QuantizerKind::Flat}, "flat", true},
+      {"flat bin", {SubIndexKind::Flat, QuantizerKind::FlatBin}, "flat", true},
       {"pq", {SubIndexKind::Flat, QuantizerKind::PQ}, "__pq_code", false},
       {"hnsw sq", {SubIndexKind::Hnsw, QuantizerKind::SQ}, "__sq_code", true},
+      {"hnsw pq", {SubIndexKind::Hnsw, QuantizerKind::PQ}, "__pq_code", false},
   };
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    const bool binary = c.pair.quantizer == QuantizerKind::FlatBin;
+    auto rows = binary ? u8_rows(0, bytes, kDim) : f32_rows(0, values_, kDim);
+    auto ds = write(rows.with_schema_metadata(table_md), n == 0 ? WriteMode::Create : WriteMode::Overwrite);
     auto p = params_of(c.pair);
+    if (binary) {
+      p = vp::vector::ivf_flat_params(kPartitions, DistanceType::Hamming);
+      std::get<IvfBuildParams>(p.stages[0].stage).centroids = std::shared_ptr<const void>(
+          vexil_arrow::fixed_size_list_from_values(col::UInt8Array::from_values(byte_centres), kDim).value());
+    }
     const auto& st = p.stages;
     std::optional<PQBuildParams> pq;
     std::optional<SQBuildParams> sq;
@@ -463,7 +486,7 @@ TEST_F(VectorIndexParts, StoragePartsKeepTheRowsMetadataAndTheStorageFileOnlyIts
     BuilderOptions options;
     options.seed = 7;
     const std::string uuid = "77777777-5555-4555-8555-55555555555" + std::to_string(n++);
-    auto b = IvfIndexBuilder::make(c.pair, ds, "vec", vp::index_dir_for_uuid(ds, uuid).value(), DistanceType::L2,
+    auto b = IvfIndexBuilder::make(c.pair, ds, "vec", vp::index_dir_for_uuid(ds, uuid).value(), p.metric_type,
                                    v3s::new_ivf_shuffler(shuffle_dir->object_path().value(), kPartitions),
                                    std::get<IvfBuildParams>(st[0].stage),
                                    quantizer_interface(c.pair.quantizer, pq, sq, 7).value(), true,
