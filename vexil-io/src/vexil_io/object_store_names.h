@@ -50,6 +50,16 @@ inline Task<ResolvedCredentials> s3_credentials_and_region(std::chrono::nanoseco
                                  std::move(region));
 }
 
+// The same for any caller that needs S3 credentials, the commit store of an
+// "s3+ddb" dataset among them: the provider and the region it signs for.
+inline Task<ResolvedCredentials> aws_credentials_and_region(std::chrono::nanoseconds credentials_refresh_offset,
+                                                            pv::aws::CredentialProviderPtr aws_credentials,
+                                                            const TypedOptions* s3_options,
+                                                            std::optional<std::string> region) {
+  return resolve_aws_credentials(credentials_refresh_offset, std::move(aws_credentials), s3_options,
+                                 std::move(region));
+}
+
 // Removes everything under `dir`.
 inline Task<vexil_core::Status> object_store_remove_dir_all(const ObjectStore& s, std::string_view dir) {
   return object_store_remove_tree(s, dir);
