@@ -56,8 +56,7 @@ inline Task<ResolvedCredentials> aws_credentials_and_region(std::chrono::nanosec
                                                             pv::aws::CredentialProviderPtr aws_credentials,
                                                             const TypedOptions* s3_options,
                                                             std::optional<std::string> region) {
-  return resolve_aws_credentials(credentials_refresh_offset, std::move(aws_credentials), s3_options,
-                                 std::move(region));
+  return resolve_aws_credentials(credentials_refresh_offset, std::move(aws_credentials), s3_options, std::move(region));
 }
 
 // Removes everything under `dir`.
