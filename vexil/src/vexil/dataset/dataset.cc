@@ -338,7 +338,8 @@ Task<vexil_core::Result<Manifest>> load_manifest(vexil_io::ObjectStorePtr store,
     auto head = co_await reader->read_range(front.start, front.end);
     // The tail has been read: a failure now, a missing object included, is
     // one of reading the file, not a sign that the version does not exist.
-    if (!head) co_return pv::Err(vexil_core::error_from_object_store_error(pv::BoxError::from(std::move(head).error())));
+    if (!head)
+      co_return pv::Err(vexil_core::error_from_object_store_error(pv::BoxError::from(std::move(head).error())));
     // As for the tail: the message would be read from the wrong bytes.
     if (head.value().size() != front.size()) {
       co_return pv::Err(vc::corrupt_manifest_error(
