@@ -34,6 +34,13 @@ inline Task<vexil_core::Result<ObjectReaderPtr>> object_store_open_with_size(con
   return object_store_open_sized(s, path, known_size);
 }
 
+// The same under its shorter name: the open of a manifest whose size the
+// commit handler found.
+inline Task<vexil_core::Result<ObjectReaderPtr>> open_with_size(const ObjectStore& s, const os::Path& path,
+                                                                size_t known_size) {
+  return object_store_open_sized(s, path, known_size);
+}
+
 // Every object below `dir` at any depth, only those last modified before
 // `unmodified_since` when it is given (inner_store_list_all).
 inline ObjectMetaStream read_dir_all(os::StorePtr store, os::Path dir, std::optional<os::Timestamp> unmodified_since) {

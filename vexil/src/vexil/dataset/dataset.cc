@@ -293,7 +293,7 @@ Task<vexil_core::Result<Manifest>> load_manifest(vexil_io::ObjectStorePtr store,
   // (g++ 12 miscompiles a conditional expression with co_await in both arms.)
   vexil_core::Result<vexil_io::ObjectReaderPtr> opened = pv::Err(Error::internal("not opened"));
   if (location.size) {
-    opened = co_await vos::object_store_open_with_size(*store, path, *location.size);
+    opened = co_await vos::open_with_size(*store, path, *location.size);
   } else {
     opened = co_await vos::object_store_open(*store, path);
   }
