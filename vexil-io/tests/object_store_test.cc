@@ -309,6 +309,12 @@ TEST(ResolutionTest, LocationsTable) {
       {"memory://", std::nullopt, "memory", "", 65536, 3},
       {"MEMORY://x/y", std::unordered_map<std::string, std::string>{{"download_retry_count", "5"}}, "memory", "y",
        65536, 5},
+      // Empty segments of a URL's path (a doubled "/") are dropped.
+      {"memory://h//a///b//", std::nullopt, "memory", "a/b", 65536, 3},
+      {"file://" + (dir.path() / "db").string() + "//", std::nullopt, "file", abs_raw, 4096, 3},
+      {"s3://bucket//team//db", std::unordered_map<std::string, std::string>{{"aws_region", "eu-west-3"}}, "s3",
+       "team/db", 65536, 3},
+      {"memory://h/a/../b", std::nullopt, "", "", 0, 0, true},  // a ".." segment stays refused
       {"custom://h/p", std::nullopt, "custom", "p", 123, 3},
       {"s3://bucket/db/", std::unordered_map<std::string, std::string>{{"aws_region", "eu-west-3"}}, "s3", "db", 65536,
        3},

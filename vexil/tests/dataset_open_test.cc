@@ -534,6 +534,43 @@ TEST_F(CountedMemoryDataset, DeletedManifestOnACloudStoreIsDatasetNotFound) {
   EXPECT_EQ(r.error().kind(), ErrorKind::DatasetNotFound) << r.error().display();
 }
 
+// Removes an object once a range of it has been read: a manifest deleted
+// between the read of its tail and the read of its message.
+class RemovedAfterFirstRead : public CountingStore {
+ public:
+  using CountingStore::CountingStore;
+  pv::runtime::Task<os::Result<os::GetResult>> get_opts(const os::Path& location, os::GetOptions opts) override {
+    auto got = co_await CountingStore::get_opts(location, std::move(opts));
+    if (armed.exchange(false)) {
+      auto removed = co_await remove(location);
+      if (!removed) co_return pv::Err(std::move(removed).error());
+    }
+    co_return got;
+  }
+  std::atomic<bool> armed{false};
+};
+
+// Only the tail's reads tell a missing manifest as a missing version: a
+// failure of the read of a message that lies before the tail is an I/O
+// error, whatever the store reports.
+TEST(ManifestReadTest, AMessageReadFailingAfterTheTailIsAnIoError) {
+  auto store_ptr = std::make_shared<RemovedAfterFirstRead>(pv::objectstore::InMemory::make());
+  const auto url = *vexil_io::Url::parse("memory://bucket/ds");
+  auto store = std::make_shared<const vexil_io::ObjectStore>(
+      vexil_io::object_store::object_store_new(store_ptr, url, 4096, nullptr, false, true, 64, 3));
+  // About 40 bytes a fragment: 2,000 fragments do not fit in the 4 KiB tail.
+  ASSERT_TRUE(publish_by_hand(store, os::Path::parse("ds").value(), manifest_with(1, 2000)).has_value());
+  vexil_io::StoreParams params;
+  params.given_store = std::make_pair(store_ptr, url);
+  params.block_size = 4096;
+  store_ptr->reset();
+  store_ptr->armed = true;
+  auto ds = block_on(DatasetBuilder::from_uri("memory://bucket/ds").with_store_params(params).load());
+  ASSERT_FALSE(ds.has_value());
+  EXPECT_EQ(ds.error().kind(), ErrorKind::IO) << ds.error().display();
+  EXPECT_NE(ds.error().display().find("not found"), std::string::npos) << ds.error().display();
+}
+
 }  // namespace
 }  // namespace vexil::dataset
 

@@ -1680,6 +1680,64 @@ TEST(ScannerTest, SearchWithFilterBeforeOrAfter) {
 // An ordering becomes the sort keys of the plan's output columns, in entry
 // order; a column the plan does not output is the query engine's schema
 // error, and nothing is produced.
+// The columns a filter reads beyond a schema: the dataset's fields the base
+// lacks, in the order first named, a struct once with the children named.
+TEST(ScannerTest, FieldsOutsideASchemaAreTheNamedOnesItLacks) {
+  auto child = [](std::string name, cl::DataType type) { return cl::Field::make(std::move(name), std::move(type)); };
+  auto arrow = cl::Schema::make(
+      {cl::Field::make("id", cl::DataType::int64(), false), child("name", cl::DataType::utf8()),
+       child("s", cl::DataType::struct_({child("a", cl::DataType::int64()), child("b", cl::DataType::utf8()),
+                                         child("c", cl::DataType::int32())})),
+       child("big", cl::DataType::large_utf8())});
+  auto source = std::make_shared<MemorySource>(arrow, std::vector<MemFragment>{});
+  Scanner scanner = scan(source);
+  const Schema& ds = source->schema();
+  auto base_of_names = [&](std::vector<std::string> names) {
+    return sch::schema_project_strings(ds, names, true).value();
+  };
+  // Each field as "name" or "name{child,child}".
+  auto shape = [](const Schema& s) {
+    std::vector<std::string> out;
+    for (const auto& f : s.fields) {
+      std::string text = f.name;
+      if (!f.children.empty()) {
+        text += "{";
+        for (size_t i = 0; i < f.children.size(); ++i) text += (i ? "," : "") + f.children[i].name;
+        text += "}";
+      }
+      out.push_back(text);
+    }
+    return joined_names(out);
+  };
+  const struct {
+    std::vector<std::string> base;
+    std::vector<std::string> named;
+    std::optional<std::string> outside;  // none: the base holds them all
+  } cases[] = {
+      {{"id"}, {"name", "id"}, "name"},
+      {{"id"}, {"s.c", "name", "s.a"}, "s{c,a},name"},
+      {{"s.a"}, {"s.a", "s.b"}, "s{b}"},
+      {{"id", "s"}, {"s.b", "id"}, std::nullopt},
+      {{}, {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = fields_outside_schema(scanner, base_of_names(c.base), c.named);
+    ASSERT_TRUE(got.has_value()) << joined_names(c.named) << ": " << got.error().display();
+    ASSERT_EQ(got.value().has_value(), c.outside.has_value()) << joined_names(c.named);
+    if (c.outside) EXPECT_EQ(shape(*got.value()), *c.outside) << joined_names(c.named);
+  }
+  auto missing = fields_outside_schema(scanner, base_of_names({"id"}), {"id", "nope"});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind(), vexil_core::ErrorKind::Schema);
+  EXPECT_EQ(missing.error().message(), "Column nope does not exist");
+
+  // Text columns are told by their type alone: a struct holding texts is none.
+  std::vector<std::string> texts;
+  for (const auto& f : ds.fields)
+    if (auto name = is_string_field(f)) texts.push_back(*name);
+  EXPECT_EQ(joined_names(texts), "name,big");
+}
+
 TEST(OrderingSortExprs, KeysFollowTheEntriesOverThePlansColumns) {
   auto schema = cl::Schema::make(
       {cl::Field::make("id", cl::DataType::int64(), true), cl::Field::make("category", cl::DataType::int32(), true)});

@@ -652,7 +652,21 @@ Task<std::vector<vexil_core::Result<os::Path>>> object_store_remove_stream(
 // ---- resolution ---------------------------------------------------------------
 
 vexil_core::Result<os::Path> url_object_path(const Url& url) {
-  auto p = os::Path::parse(percent_decode(url.path));
+  // The path's segments between its "/" separators; empty ones (a doubled
+  // or trailing "/") name no directory and are dropped.
+  const std::string decoded = percent_decode(url.path);
+  std::string joined;
+  joined.reserve(decoded.size());
+  for (size_t start = 0; start <= decoded.size();) {
+    size_t end = decoded.find('/', start);
+    if (end == std::string::npos) end = decoded.size();
+    if (end > start) {
+      if (!joined.empty()) joined += '/';
+      joined.append(decoded, start, end - start);
+    }
+    start = end + 1;
+  }
+  auto p = os::Path::parse(joined);
   if (!p) return pv::Err(vexil_core::error_from_object_path_error(pv::BoxError::from(std::move(p).error())));
   return std::move(p).value();
 }

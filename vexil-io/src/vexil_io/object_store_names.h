@@ -34,6 +34,13 @@ inline Task<vexil_core::Result<ObjectReaderPtr>> object_store_open_with_size(con
   return object_store_open_sized(s, path, known_size);
 }
 
+// The same under its shorter name: the open of a manifest whose size the
+// commit handler found.
+inline Task<vexil_core::Result<ObjectReaderPtr>> open_with_size(const ObjectStore& s, const os::Path& path,
+                                                                size_t known_size) {
+  return object_store_open_sized(s, path, known_size);
+}
+
 // Every object below `dir` at any depth, only those last modified before
 // `unmodified_since` when it is given (inner_store_list_all).
 inline ObjectMetaStream read_dir_all(os::StorePtr store, os::Path dir, std::optional<os::Timestamp> unmodified_since) {
@@ -48,6 +55,15 @@ inline Task<ResolvedCredentials> s3_credentials_and_region(std::chrono::nanoseco
                                                            std::optional<std::string> region) {
   return resolve_aws_credentials(credentials_refresh_offset, std::move(aws_credentials), s3_options,
                                  std::move(region));
+}
+
+// The same for any caller that needs S3 credentials, the commit store of an
+// "s3+ddb" dataset among them: the provider and the region it signs for.
+inline Task<ResolvedCredentials> aws_credentials_and_region(std::chrono::nanoseconds credentials_refresh_offset,
+                                                            pv::aws::CredentialProviderPtr aws_credentials,
+                                                            const TypedOptions* s3_options,
+                                                            std::optional<std::string> region) {
+  return resolve_aws_credentials(credentials_refresh_offset, std::move(aws_credentials), s3_options, std::move(region));
 }
 
 // Removes everything under `dir`.

@@ -293,7 +293,7 @@ Task<vexil_core::Result<Manifest>> load_manifest(vexil_io::ObjectStorePtr store,
   // (g++ 12 miscompiles a conditional expression with co_await in both arms.)
   vexil_core::Result<vexil_io::ObjectReaderPtr> opened = pv::Err(Error::internal("not opened"));
   if (location.size) {
-    opened = co_await vos::object_store_open_with_size(*store, path, *location.size);
+    opened = co_await vos::open_with_size(*store, path, *location.size);
   } else {
     opened = co_await vos::object_store_open(*store, path);
   }
@@ -336,7 +336,10 @@ Task<vexil_core::Result<Manifest>> load_manifest(vexil_io::ObjectStorePtr store,
   } else {
     const os::ByteRange front = *at.value().front_needed;
     auto head = co_await reader->read_range(front.start, front.end);
-    if (!head) co_return pv::Err(manifest_store_error(path, std::move(head).error()));
+    // The tail has been read: a failure now, a missing object included, is
+    // one of reading the file, not a sign that the version does not exist.
+    if (!head)
+      co_return pv::Err(vexil_core::error_from_object_store_error(pv::BoxError::from(std::move(head).error())));
     // As for the tail: the message would be read from the wrong bytes.
     if (head.value().size() != front.size()) {
       co_return pv::Err(vc::corrupt_manifest_error(

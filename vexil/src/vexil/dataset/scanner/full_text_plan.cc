@@ -178,12 +178,12 @@ pv::runtime::Task<Result<std::shared_ptr<const std::vector<FullTextColumn>>>> Sc
     if (!candidates && access) {
       auto found = std::make_shared<TextCandidates>();
       for (const auto& f : dataset_->schema().fields) {
-        auto type = fld::field_arrow_data_type(f);
-        if (type.id() != col::TypeId::Utf8 && type.id() != col::TypeId::LargeUtf8) continue;
-        auto meta = co_await access->index_for_column(f.name);
+        auto name = is_string_field(f);
+        if (!name) continue;
+        auto meta = co_await access->index_for_column(*name);
         if (!meta.has_value()) co_return pv::Err(std::move(meta).error());
         if (!meta.value()) continue;
-        found->names.push_back(f.name);
+        found->names.push_back(std::move(*name));
         found->entries.push_back(std::move(*meta.value()));
       }
       candidates = found;

@@ -157,7 +157,6 @@ Result<q::ExecutionPlanRef> Scanner::plan_indexed_read(const PlannedFilter& filt
 }
 
 Result<q::ExecutionPlanRef> Scanner::plan_indexed_read(const PlannedFilter& filter, const Schema& asked) const {
-  const Schema& ds = dataset_->schema();
   auto [covered, uncovered] = split_by_coverage(filter);
   q::ExecutionPlanRef plan = io::exec::scalar_index::new_materialize_index_exec(dataset_, filter.index_query, covered,
                                                                                 filter.indexes, filter.single);
@@ -180,23 +179,15 @@ Result<q::ExecutionPlanRef> Scanner::plan_indexed_read(const PlannedFilter& filt
   // Fragments an index does not cover yet: scanned, and the index query
   // applied as an ordinary predicate.
   auto predicate = PV_TRY(ex::scalar_index_expr_to_expr(*filter.index_query));
-  const auto filtered_by = sorted_columns(predicate);
-  for (const auto& c : filtered_by) {
-    if (!sch::schema_field_by_path(ds, c)) return pv::Err(Error::schema(fmt::format("Column {} does not exist", c)));
-  }
-  // The projection's columns in its order, then those only the predicate
-  // reads, in the order it names them.
-  auto scan_p = PV_TRY(add_columns(projection, filtered_by, ds));
-  Schema scan_schema = sch::projection_to_schema(scan_p);
-  auto placed = [&](const Field& f) {
-    for (size_t i = 0; i < asked.fields.size(); ++i)
-      if (asked.fields[i].name == f.name) return i;
-    for (size_t i = 0; i < filtered_by.size(); ++i)
-      if (filtered_by[i].compare(0, filtered_by[i].find('.'), f.name) == 0) return asked.fields.size() + i;
-    return asked.fields.size() + filtered_by.size();
-  };
-  std::stable_sort(scan_schema.fields.begin(), scan_schema.fields.end(),
-                   [&](const Field& a, const Field& b) { return placed(a) < placed(b); });
+  // The projection's dataset columns in its order (the row columns are the
+  // scan's own), then those only the predicate reads, in the order it names
+  // them.
+  Schema scan_schema;
+  scan_schema.metadata = asked.metadata;
+  for (const auto& f : asked.fields)
+    if (f.name != io::exec::kRowId && f.name != io::exec::kRowAddr) scan_schema.fields.push_back(f);
+  if (auto outside = PV_TRY(fields_outside_schema(*this, scan_schema, sorted_columns(predicate))))
+    scan_schema = PV_TRY(sch::schema_merge(scan_schema, *outside));
   io::exec::scan::VexilScanConfig config =
       make_scan_node(true, with_row_address_, false, std::nullopt, Schema{}, false)->config();
   q::ExecutionPlanRef scan =

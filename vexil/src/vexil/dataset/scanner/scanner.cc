@@ -225,6 +225,20 @@ Status Scanner::project_owned(std::vector<std::pair<std::string, std::string>> c
   return {};
 }
 
+Result<std::optional<Schema>> fields_outside_schema(const Scanner& scanner, const Schema& base,
+                                                    const std::vector<std::string>& columns) {
+  const Schema named = PV_TRY(sch::schema_project_strings(scanner.dataset()->schema(), columns, true));
+  Schema outside = PV_TRY(sch::schema_exclude(named, base));
+  if (outside.fields.empty()) return std::optional<Schema>();
+  return std::optional<Schema>(std::move(outside));
+}
+
+std::optional<std::string> is_string_field(const Field& field) {
+  const auto id = fld::field_arrow_data_type(field).id();
+  if (id != col::TypeId::Utf8 && id != col::TypeId::LargeUtf8) return std::nullopt;
+  return field.name;
+}
+
 Scanner& Scanner::set_sql_filter(std::string sql) {
   filter_sql_ = std::move(sql);
   filter_substrait_.reset();

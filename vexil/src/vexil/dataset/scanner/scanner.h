@@ -485,6 +485,16 @@ class Scanner {
 
 // A scanner over every column of the version.
 Scanner scan(DatasetSourceRef dataset);
+
+// The fields among the named columns of the scanner's dataset (a dotted name
+// reaches a struct's child) that `base` lacks, in the order the names first
+// mention them; none when `base` holds them all. A name the dataset lacks is
+// a Schema error "Column {} does not exist".
+Result<std::optional<Schema>> fields_outside_schema(const Scanner& scanner, const Schema& base,
+                                                    const std::vector<std::string>& columns);
+
+// The field's name when its values are text (Utf8 or LargeUtf8).
+std::optional<std::string> is_string_field(const vexil_core::datatypes::Field& field);
 inline Scanner new_scanner(DatasetSourceRef dataset) { return scan(std::move(dataset)); }
 
 // The scanner's plan run at once under the caller's execution options (a
