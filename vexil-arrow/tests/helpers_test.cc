@@ -109,6 +109,44 @@ TEST(RecordBatchHelpersTest, EditsMergesProjections) {
   EXPECT_EQ(col::Int32Array(inter.column(0)->data()).value(1), 11);
 }
 
+// A null row of a struct column stays null when the column is projected,
+// whole or onto some of its members, also one level further down.
+TEST(RecordBatchHelpersTest, ProjectionKeepsTheNullRowsOfStructColumns) {
+  const bool valid[] = {true, false, true};
+  auto nulls = col::NullBuffer(col::BooleanBuffer::from_bools(std::span<const bool>(valid, 3)));
+  auto inner = col::StructArray::try_new({af("x", DataType::int32())}, {ints({1, 2, 3})}, nulls).value();
+  auto s = col::StructArray::try_new({af("x", DataType::int32()), af("y", DataType::int32()), af("t", inner->type())},
+                                     {ints({1, 2, 3}), ints({4, 5, 6}), inner}, nulls)
+               .value();
+  auto b = batch({{"id", ints({7, 8, 9})}, {"s", s}});
+  struct Case {
+    const char* what;
+    col::Fields members;
+    bool inner_first;  // the first member is the inner struct
+  };
+  const Case cases[] = {
+      {"whole", s->fields(), false},
+      {"one member", {af("y", DataType::int32())}, false},
+      {"a nested struct", {af("t", inner->type())}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto p = record_batch_project_by_schema(b, col::Schema({af("s", DataType::struct_(c.members))}));
+    ASSERT_TRUE(p) << p.error().display();
+    const auto& out = *p.value().column(0);
+    std::vector<bool> got;
+    for (int64_t r = 0; r < 3; ++r) got.push_back(out.is_valid(r));
+    EXPECT_EQ(got, (std::vector<bool>{true, false, true}));
+    if (c.inner_first) {
+      auto projected = std::dynamic_pointer_cast<const col::StructArray>(p.value().column(0));
+      ASSERT_TRUE(projected);
+      auto t = projected->column(0);
+      EXPECT_TRUE(t->is_valid(0));
+      EXPECT_TRUE(t->is_null(1));
+    }
+  }
+}
+
 float f32(uint32_t bits) {
   float f;
   std::memcpy(&f, &bits, 4);

@@ -260,6 +260,20 @@ TEST_F(ColumnsTest, FunctionColumns) {
   for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(neg[i], -ids[i]);
 }
 
+// New columns whose one column is the first column of every batch handed
+// to the mapper.
+FromFunction first_column_as(std::string name, cl::DataType type) {
+  auto out = cl::Schema::make({cl::Field::make(name, type, true)});
+  FromFunction fn;
+  fn.output_schema = out;
+  fn.mapper = [out](const cl::RecordBatch& b) -> vexil_core::Result<cl::RecordBatch> {
+    auto made = cl::RecordBatch::try_new(out, {b.column(0)});
+    if (!made) return pv::Err(vexil_core::error_from_arrow_error(made.error()));
+    return std::move(made).value();
+  };
+  return fn;
+}
+
 // New columns get their inputs in the order asked for, whatever the order
 // in which the fragment's data files hold them: a SQL column over columns
 // stored as (b, a), a function asking for (a, b), and a function reading
@@ -278,18 +292,6 @@ TEST_F(ColumnsTest, InputsComeInTheOrderAskedFor) {
   ASSERT_TRUE(sql.has_value()) << sql.error().display();
   EXPECT_EQ(values_of<cl::Int32Array>(read_all(ds), "d"), (std::vector<int32_t>{-99, -198, -297}));
 
-  // The first column of every batch handed to the mapper, as a new column.
-  auto first_column_as = [](std::string name, cl::DataType type) {
-    auto out = cl::Schema::make({cl::Field::make(name, type, true)});
-    FromFunction fn;
-    fn.output_schema = out;
-    fn.mapper = [out](const cl::RecordBatch& b) -> vexil_core::Result<cl::RecordBatch> {
-      auto made = cl::RecordBatch::try_new(out, {b.column(0)});
-      if (!made) return pv::Err(vexil_core::error_from_arrow_error(made.error()));
-      return std::move(made).value();
-    };
-    return fn;
-  };
   auto asked =
       block_on(add_columns(ds, first_column_as("e", cl::DataType::int32()), std::vector<std::string>{"a", "b"}));
   ASSERT_TRUE(asked.has_value()) << asked.error().display();
@@ -299,6 +301,32 @@ TEST_F(ColumnsTest, InputsComeInTheOrderAskedFor) {
   auto all = block_on(add_columns(ds, first_column_as("f", cl::DataType::int64())));
   ASSERT_TRUE(all.has_value()) << all.error().display();
   EXPECT_EQ(values_of<cl::Int64Array>(read_all(ds), "f"), (std::vector<int64_t>{100, 200, 300}));
+}
+
+// A struct column handed to a mapper in another order than its files hold
+// it keeps its null rows: the new column computed from it sees them.
+TEST_F(ColumnsTest, AStructTakenOutOfOrderKeepsItsNullRows) {
+  const bool valid[] = {true, false, true, false};
+  auto inner = cl::DataType::struct_({cl::Field::make("x", cl::DataType::int32(), true)});
+  auto s = cl::StructArray::try_new(inner.fields(), {cl::Int32Array::from_values({1, 2, 3, 4})},
+                                    cl::NullBuffer(cl::BooleanBuffer::from_bools(std::span<const bool>(valid, 4))))
+               .value();
+  auto schema =
+      cl::Schema::make({cl::Field::make("b", cl::DataType::int32(), true), cl::Field::make("s", inner, true)});
+  auto batch = cl::RecordBatch::try_new(schema, {cl::Int32Array::from_values({10, 20, 30, 40}), s}).value();
+  write::DatasetWriteParams p;  // a layout that stores null structs
+  p.storage_version = vexil_encoding::version::VexilFileVersion::V2_1;
+  auto written = block_on(write::write_dataset(dir_.string(), p, reader_of({batch})));
+  ASSERT_TRUE(written.has_value()) << written.error().display();
+  Dataset ds = std::move(written).value();
+
+  auto added = block_on(add_columns(ds, first_column_as("e", inner), std::vector<std::string>{"s", "b"}));
+  ASSERT_TRUE(added.has_value()) << added.error().display();
+  auto e = read_all(ds).column_by_name("e");
+  ASSERT_TRUE(e);
+  std::vector<bool> got;
+  for (int64_t r = 0; r < e->len(); ++r) got.push_back(e->is_valid(r));
+  EXPECT_EQ(got, (std::vector<bool>{true, false, true, false}));
 }
 
 // The updater of one fragment of ten physical rows, rows 3 and 4 deleted.

@@ -202,7 +202,10 @@ col::Result<std::shared_ptr<col::StructArray>> project_struct_array(const col::S
       children.push_back(array.column(*i));
     }
   }
-  return col::StructArray::try_new(fields, std::move(children), std::nullopt);
+  // The projection of a struct member keeps the member's null rows: built
+  // without them, a null struct would read as a struct of whatever values
+  // its members hold below it. (A batch's own view has none.)
+  return col::StructArray::try_new(fields, std::move(children), array.nulls());
 }
 
 col::Result<RecordBatch> record_batch_merge(const RecordBatch& left, const RecordBatch& right) {
