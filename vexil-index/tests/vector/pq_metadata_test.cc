@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "../../../testing/span_recorder/span_recorder.h"
+#include "pv/tracing/in_span.h"
 #include "support.h"
 #include "vexil_core/datatypes/schema.h"
 #include "vexil_file/writer.h"
@@ -10,7 +11,6 @@
 #include "vexil_index/vector/pq/storage.h"
 #include "vexil_index/vector/quantizer.h"
 #include "vexil_index/vector/utils.h"
-#include "pv/tracing/in_span.h"
 #include "vexil_io/utils.h"
 #include "vexil_table/format/self_described.h"
 
@@ -211,9 +211,9 @@ TEST(PqStorageLoadPartition, TheRowsAreReadInsideTheLoadSpan) {
   auto caller = pv::tracing::Span::make(pv::tracing::Level::info, "test", "caller");
   auto first = wait(pv::tracing::in_span(caller, pq_storage_load_partition(reader, {1, 4}, DistanceType::L2, md)));
   ASSERT_TRUE(first) << error_text(first);
-  auto second = wait(pv::tracing::in_span(
-      caller, storage_file::load_pq_storage(hnsw::index::first_format_storage_reader(reader), {1, 4},
-                                            DistanceType::L2, md)));
+  auto second =
+      wait(pv::tracing::in_span(caller, storage_file::load_pq_storage(hnsw::index::first_format_storage_reader(reader),
+                                                                      {1, 4}, DistanceType::L2, md)));
   ASSERT_TRUE(second) << error_text(second);
   EXPECT_EQ(log->parents_of("vexil_index::vector::pq::storage read_range"),
             (std::vector<std::string>{"test caller", "test caller"}));

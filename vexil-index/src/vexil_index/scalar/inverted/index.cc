@@ -705,7 +705,7 @@ struct PostingIterator {
       : token_id(token), query_position(position), list(&posting), mask(row_mask) {
     bind();
     upper_bound = posting.max_score && !std::isnan(*posting.max_score) ? *posting.max_score
-                                                                        : idf(float(list_len), num_docs) * 2.2f;
+                                                                       : idf(float(list_len), num_docs) * 2.2f;
     skip_masked();
   }
 

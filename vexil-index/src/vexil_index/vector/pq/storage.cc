@@ -428,8 +428,7 @@ namespace {
 pv::runtime::Task<Result<col::RecordBatch>> read_first_format_rows(
     std::shared_ptr<const vexil_file::reader::FileReader> reader, std::pair<uint64_t, uint64_t> range) {
   if (range.first >= range.second)
-    co_return col::RecordBatch::new_empty(
-        vexil_core::datatypes::schema::schema_to_arrow_schema_ref(reader->schema()));
+    co_return col::RecordBatch::new_empty(vexil_core::datatypes::schema::schema_to_arrow_schema_ref(reader->schema()));
   co_return co_await reader->read_range(range.first, range.second, reader->schema());
 }
 
