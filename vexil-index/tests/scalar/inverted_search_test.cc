@@ -2,6 +2,7 @@
 // exhaustive reference, WAND top k, phrases, prefilters and the caches.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <random>
@@ -10,6 +11,7 @@
 
 #include "../../../testing/span_recorder/span_recorder.h"
 #include "pv/columnar/array.h"
+#include "pv/json/codec.h"
 #include "pv/tracing/tracing.h"
 #include "test_util.h"
 #include "vexil_index/scalar/data_file_store.h"
@@ -203,6 +205,39 @@ TEST_P(TopKByRowIds, TopKEqualsTheExhaustiveReference) {
 
 INSTANTIATE_TEST_SUITE_P(Layouts, TopKByRowIds,
                          ::testing::Values(RowIds::Positions, RowIds::Addresses, RowIds::Spread, RowIds::Largest));
+
+// Bounds stored as null (not finite) read back as NaN; the search then
+// bounds those lists by idf × (k1 + 1) and finds what the stored bounds find.
+TEST(InvertedSearchTest, BoundsStoredAsNullStillFindEveryRow) {
+  TempDir dir;
+  auto corpus = random_corpus(300, 5);
+  auto built = build(dir, "idx", corpus);
+  auto copy = vexil_format::index_store_new(vexil_io::object_store::new_local_object_store(),
+                                            pv::objectstore::Path::from_absolute_path(dir.path() / "nulls").value(),
+                                            vexil_core::cache::metadata_cache_new(1 << 20));
+  auto invert = wait(built->open_file("invert.vexil")).value();
+  auto rows = wait(invert->read_rows(0, invert->row_count(), std::nullopt)).value();
+  const std::string offsets = invert->schema()->metadata().at("offsets");
+  const size_t tokens = pv::json::from_str<std::vector<uint64_t>>(offsets).value().size();
+  std::string nulls = "[";
+  for (size_t t = 0; t < tokens; ++t) nulls += t ? ",null" : "null";
+  nulls += "]";
+  auto w = wait(copy->create_file("invert.vexil", rows.schema())).value();
+  ASSERT_TRUE(wait(w->append_batch(rows)).has_value());
+  ASSERT_TRUE(wait(w->close_with_metadata({{"offsets", offsets}, {"max_scores", nulls}})).has_value());
+  for (const char* other : {"tokens.vexil", "docs.vexil"})
+    std::filesystem::copy_file(dir.path() / "idx" / other, dir.path() / "nulls" / other);
+  auto stored = wait(InvertedIndex::load(built)).value();
+  auto unbounded = wait(InvertedIndex::load(copy)).value();
+  ASSERT_TRUE(unbounded->inverted_list->max_scores().has_value());
+  for (std::string text : {"chat", "chien maison", "rouge fleur soleil"}) {
+    auto want = wait(stored->full_text_search(query(text), pass_all())).value();
+    ASSERT_FALSE(want.empty()) << text;
+    EXPECT_EQ(wait(unbounded->full_text_search(query(text), pass_all())).value(), want) << text;
+    auto top = wait(unbounded->full_text_search(query(text, 5), pass_all())).value();
+    EXPECT_EQ(top.size(), std::min<size_t>(5, want.size())) << text;
+  }
+}
 
 // Length terms of rows the set holds, rows in the holes of a flat array,
 // past its end, under an upper half it lacks, and of a sparse set.

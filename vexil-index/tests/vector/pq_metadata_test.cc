@@ -2,6 +2,8 @@
 
 #include <filesystem>
 
+#include "../../../testing/span_recorder/span_recorder.h"
+#include "pv/tracing/in_span.h"
 #include "support.h"
 #include "vexil_core/datatypes/schema.h"
 #include "vexil_file/writer.h"
@@ -176,16 +178,45 @@ TEST(PqStorageLoadPartition, RowsOfTheRangeWithTheCodebook) {
   EXPECT_EQ(flat.error().kind(), vexil_core::ErrorKind::Index);
   EXPECT_FALSE(wait(pq_storage_load_partition(reader, {4, 9}, DistanceType::L2, md)));
 
-  // The storage-file road of the HNSW sub-index refuses the same codebooks.
+  // The storage-file road of the HNSW sub-index refuses the same records:
+  // the in-memory codebook is the one it builds with, so a record that only
+  // carries the encoded tensor is refused too, as by the first road.
   auto rows = hnsw::index::first_format_storage_reader(reader);
   auto through = wait(storage_file::load_pq_storage(rows, {1, 4}, DistanceType::L2, md));
   ASSERT_TRUE(through) << error_text(through);
   EXPECT_EQ((*through)->row_ids(), (std::vector<uint64_t>{11, 12, 13}));
-  no_codebook.codebook_tensor.clear();
-  EXPECT_EQ(wait(storage_file::load_pq_storage(rows, {0, 2}, DistanceType::L2, no_codebook)).error().message(),
-            "Codebook not found in PQ metadata");
-  EXPECT_EQ(wait(storage_file::load_pq_storage(rows, {0, 2}, DistanceType::L2, doubles)).error().kind(),
-            vexil_core::ErrorKind::Index);
+  EXPECT_EQ((*through)->codebook()->value_length(), int32_t(kDim));
+  no_codebook.codebook_tensor = ivf::fixed_size_list_to_tensor(*f.codebook).value().encode();
+  auto load = [&](const ProductQuantizationMetadata& m) {
+    return wait(storage_file::load_pq_storage(rows, {0, 2}, DistanceType::L2, m));
+  };
+  auto tensor_only = load(no_codebook);
+  ASSERT_FALSE(tensor_only);
+  EXPECT_EQ(tensor_only.error().kind(), vexil_core::ErrorKind::Index);
+  EXPECT_EQ(tensor_only.error().message(), "Codebook not found in PQ metadata");
+  EXPECT_EQ(load(doubles).error().kind(), vexil_core::ErrorKind::Index);
+  EXPECT_EQ(load(no_dimension).error().kind(), vexil_core::ErrorKind::Index);
+}
+
+// Both roads read a partition's rows inside their "read_range" debug span,
+// made in the caller's.
+TEST(PqStorageLoadPartition, TheRowsAreReadInsideTheLoadSpan) {
+  PqFile f;
+  f.write(f.record());
+  auto reader = f.open();
+  auto md = wait(load_pq_metadata(reader)).value();
+  auto log = std::make_shared<pvtest::SpanParents>();
+  pv::tracing::ScopedCapture debug(pv::tracing::Level::debug);
+  pv::tracing::ScopedSubscriber installed(log);
+  auto caller = pv::tracing::Span::make(pv::tracing::Level::info, "test", "caller");
+  auto first = wait(pv::tracing::in_span(caller, pq_storage_load_partition(reader, {1, 4}, DistanceType::L2, md)));
+  ASSERT_TRUE(first) << error_text(first);
+  auto second =
+      wait(pv::tracing::in_span(caller, storage_file::load_pq_storage(hnsw::index::first_format_storage_reader(reader),
+                                                                      {1, 4}, DistanceType::L2, md)));
+  ASSERT_TRUE(second) << error_text(second);
+  EXPECT_EQ(log->parents_of("vexil_index::vector::pq::storage read_range"),
+            (std::vector<std::string>{"test caller", "test caller"}));
 }
 
 TEST(ExpectScalarQuantizer, OnlyTheScalarKindPasses) {

@@ -267,6 +267,9 @@ TEST(ProductQuantizationStorage, PartitionsOfAStoredFile) {
   auto file = stored_file(dir, "pq.vexil", ba.schema(), {ba, bb});
   ASSERT_TRUE(file) << error_text(file);
   auto md = *parse_record<ProductQuantizationMetadata>(ba.schema()->metadata().at("storage_metadata"));
+  // The loads build with the record's in-memory codebook, as the index's
+  // opening fills it in.
+  md.codebook = a.storage->codebook();
   ivf::IvfModel model;
   model.add_partition(5);
   model.add_partition(3);

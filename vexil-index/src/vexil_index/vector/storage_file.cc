@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "pv/tracing/in_span.h"
+
 namespace vexil_index::vector::storage_file {
 
 pv::runtime::Task<Result<col::RecordBatch>> IndexFileStorageReader::read_range(uint64_t begin, uint64_t end) const {
@@ -44,16 +46,14 @@ pv::runtime::Task<Result<std::shared_ptr<const sq::storage::ScalarQuantizationSt
 pv::runtime::Task<Result<std::shared_ptr<const pq::storage::ProductQuantizationStorage>>> load_pq_storage(
     std::shared_ptr<const QuantizedStorageReader> reader, std::pair<uint64_t, uint64_t> range,
     DistanceType distance_type, ProductQuantizationMetadata metadata) {
-  // The codebook is checked before any read.
-  if (!metadata.codebook && metadata.codebook_tensor.empty())
-    co_return pv::Err(Error::index("Codebook not found in PQ metadata"));
-  auto quantizer = pq::product_quantizer_from_metadata_record(metadata, distance_type);
-  if (!quantizer) co_return pv::Err(std::move(quantizer).error());
-  if (auto values = quantizer->codebook->visible_values(); values->type().id() != col::TypeId::Float32)
-    co_return pv::Err(Error::index("PQ codebook holds " + type_name(values->type()) + " values, not Float32"));
-  auto batch = co_await reader->read_range(range.first, range.second);
+  // The codebook is checked before any read: the record's in-memory one,
+  // which the caller has filled in.
+  auto codebook = pq::storage::pq_partition_codebook(metadata);
+  if (!codebook) co_return pv::Err(std::move(codebook).error());
+  auto batch = co_await pv::tracing::in_span(pq::storage::pq_partition_read_span(range),
+                                             reader->read_range(range.first, range.second));
   if (!batch) co_return pv::Err(std::move(batch).error());
-  co_return pq::storage::ProductQuantizationStorage::make(quantizer->codebook, *batch, metadata.num_bits,
+  co_return pq::storage::ProductQuantizationStorage::make(std::move(codebook).value(), *batch, metadata.num_bits,
                                                           metadata.num_sub_vectors, metadata.dimension, distance_type,
                                                           metadata.transposed);
 }

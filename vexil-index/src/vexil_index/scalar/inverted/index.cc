@@ -696,12 +696,16 @@ using vexil_core::Error;
 struct PostingIterator {
   // Stands on the first row the mask selects. The bound is the list's
   // stored maximum score, or else the limit of one token's contribution as
-  // its frequency grows, idf × (k1 + 1).
+  // its frequency grows, idf × (k1 + 1). A stored bound that is no number
+  // (written as null, read back as NaN) counts as none: summed into the
+  // pivot search it would never reach the threshold, and the query would
+  // find no row at all.
   PostingIterator(uint32_t token, int32_t position, const PostingList& posting, float num_docs,
                   const mask::RowIdMask* row_mask)
       : token_id(token), query_position(position), list(&posting), mask(row_mask) {
     bind();
-    upper_bound = posting.max_score ? *posting.max_score : idf(float(list_len), num_docs) * 2.2f;
+    upper_bound = posting.max_score && !std::isnan(*posting.max_score) ? *posting.max_score
+                                                                       : idf(float(list_len), num_docs) * 2.2f;
     skip_masked();
   }
 

@@ -214,8 +214,12 @@ Result<ProductQuantizer> train_product_quantizer(const PQBuildParams& params, co
   auto* list = col::as_fixed_size_list(vectors);
   if (!list) return pv::Err(Error::index("PQ builder: input is not a FixedSizeList: " + type_name(vectors.type())));
   const auto& et = list->item_field()->type();
-  if (distance_type == DistanceType::Cosine) return pv::Err(Error::index("PQ code does not support cosine"));
-  auto r = with_float_type(et, [&](auto t) { return train_typed<decltype(t)>(params, *list, distance_type); });
+  // The element type is settled first: the cosine refusal belongs to the
+  // training of a float type.
+  auto r = with_float_type(et, [&](auto t) -> Result<ProductQuantizer> {
+    if (distance_type == DistanceType::Cosine) return pv::Err(Error::index("PQ code does not support cosine"));
+    return train_typed<decltype(t)>(params, *list, distance_type);
+  });
   if (!r) return pv::Err(Error::index("PQ builder: unsupported data type: " + type_name(et)));
   return std::move(*r);
 }

@@ -1,6 +1,7 @@
 #include "vexil_index/vector/pq/storage.h"
 
 #include "pv/columnar/compute.h"
+#include "pv/tracing/in_span.h"
 #include "vexil_arrow/vexil_arrow.h"
 #include "vexil_core/datatypes/schema.h"
 #include "vexil_index/vector/ivf_model.h"
@@ -399,29 +400,48 @@ pv::runtime::Task<Result<ProductQuantizationMetadata>> load_pq_metadata(
   co_return std::move(md).value();
 }
 
-pv::runtime::Task<Result<std::shared_ptr<const ProductQuantizationStorage>>> pq_storage_load_partition(
-    std::shared_ptr<const vexil_file::reader::FileReader> reader, std::pair<uint64_t, uint64_t> range,
-    DistanceType distance_type, ProductQuantizationMetadata metadata) {
-  if (!metadata.codebook) co_return pv::Err(Error::index("Codebook not found in PQ metadata"));
+Result<std::shared_ptr<const col::FixedSizeListArray>> pq_partition_codebook(
+    const ProductQuantizationMetadata& metadata) {
+  if (!metadata.codebook) return pv::Err(Error::index("Codebook not found in PQ metadata"));
   auto values = metadata.codebook->visible_values();
+  // Other value types are refused: the values are read as 32-bit floats.
   if (values->type().id() != col::TypeId::Float32)
-    co_return pv::Err(Error::index("PQ codebook holds " + type_name(values->type()) + " values, not Float32"));
+    return pv::Err(Error::index("PQ codebook holds " + type_name(values->type()) + " values, not Float32"));
   // A dimension of 0 (damaged metadata) would make a codebook of no lists,
   // over which the distance tables would read values it does not hold; one
   // past the 32-bit list size cannot be a list size at all.
   if (metadata.dimension == 0 || metadata.dimension > uint64_t(std::numeric_limits<int32_t>::max()))
-    co_return pv::Err(Error::index("PQ metadata: dimension " + std::to_string(metadata.dimension) + " is not usable"));
+    return pv::Err(Error::index("PQ metadata: dimension " + std::to_string(metadata.dimension) + " is not usable"));
   auto codebook = vexil_arrow::fixed_size_list_from_values(values, int32_t(metadata.dimension));
-  if (!codebook) co_return pv::Err(Error::arrow(codebook.error().display()));
-  col::RecordBatch batch;
-  if (range.first >= range.second) {
-    batch = col::RecordBatch::new_empty(vexil_core::datatypes::schema::schema_to_arrow_schema_ref(reader->schema()));
-  } else {
-    auto read = co_await reader->read_range(range.first, range.second, reader->schema());
-    if (!read) co_return pv::Err(std::move(read).error());
-    batch = std::move(read).value();
-  }
-  co_return ProductQuantizationStorage::make(std::move(codebook).value(), batch, metadata.num_bits,
+  if (!codebook) return pv::Err(Error::arrow(codebook.error().display()));
+  return std::shared_ptr<const col::FixedSizeListArray>(std::move(codebook).value());
+}
+
+pv::tracing::Span pq_partition_read_span(std::pair<uint64_t, uint64_t> range) {
+  if (!pv::tracing::enabled(pv::tracing::Level::debug)) return {};
+  return pv::tracing::Span::make(pv::tracing::Level::debug, kPqStorageTarget, "read_range",
+                                 {pv::tracing::field("start", range.first), pv::tracing::field("end", range.second)});
+}
+
+namespace {
+
+pv::runtime::Task<Result<col::RecordBatch>> read_first_format_rows(
+    std::shared_ptr<const vexil_file::reader::FileReader> reader, std::pair<uint64_t, uint64_t> range) {
+  if (range.first >= range.second)
+    co_return col::RecordBatch::new_empty(vexil_core::datatypes::schema::schema_to_arrow_schema_ref(reader->schema()));
+  co_return co_await reader->read_range(range.first, range.second, reader->schema());
+}
+
+}  // namespace
+
+pv::runtime::Task<Result<std::shared_ptr<const ProductQuantizationStorage>>> pq_storage_load_partition(
+    std::shared_ptr<const vexil_file::reader::FileReader> reader, std::pair<uint64_t, uint64_t> range,
+    DistanceType distance_type, ProductQuantizationMetadata metadata) {
+  auto codebook = pq_partition_codebook(metadata);
+  if (!codebook) co_return pv::Err(std::move(codebook).error());
+  auto batch = co_await pv::tracing::in_span(pq_partition_read_span(range), read_first_format_rows(reader, range));
+  if (!batch) co_return pv::Err(std::move(batch).error());
+  co_return ProductQuantizationStorage::make(std::move(codebook).value(), *batch, metadata.num_bits,
                                              metadata.num_sub_vectors, metadata.dimension, distance_type,
                                              metadata.transposed);
 }

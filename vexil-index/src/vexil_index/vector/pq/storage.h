@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "pv/runtime/runtime.h"
+#include "pv/tracing/tracing.h"
 #include "vexil_file/reader.h"
 
 #include "vexil_index/vector/pq/distance.h"
@@ -184,11 +185,24 @@ Result<std::shared_ptr<const ProductQuantizationStorage>> pq_storage_from_batch(
 Result<std::vector<col::RecordBatch>> pq_storage_to_batches(const ProductQuantizationStorage& storage);
 
 inline constexpr std::string_view kPqFileMetadataKey = "vexil:pq";
+inline constexpr std::string_view kPqStorageTarget = "vexil_index::vector::pq::storage";
 
 // The record under "vexil:pq" of a first-format index file, with `codebook`
 // read from the length-prefixed tensor at its "codebook_position".
 pv::runtime::Task<Result<ProductQuantizationMetadata>> load_pq_metadata(
     std::shared_ptr<const vexil_file::reader::FileReader> reader);
+
+// The codebook a partition load builds its storage with: the record's
+// in-memory codebook (filled in by the caller, as load_pq_metadata does),
+// its values taken as 32-bit floats in rows of `dimension` values. A record
+// without one is refused ("Codebook not found in PQ metadata"), as are other
+// value types and a dimension that cannot be a list size.
+Result<std::shared_ptr<const col::FixedSizeListArray>> pq_partition_codebook(
+    const ProductQuantizationMetadata& metadata);
+
+// The debug span ("read_range", fields start and end) a partition load reads
+// its rows in; none when that level is off.
+pv::tracing::Span pq_partition_read_span(std::pair<uint64_t, uint64_t> range);
 
 // The rows [range.first, range.second) of a first-format storage file with
 // the record's in-memory codebook (32-bit floats, rows of `dimension`
