@@ -225,6 +225,8 @@ TEST(StorageOptionsTest, TypedSubsetsStaticCredentialsAndRedaction) {
 TEST(PathToUrlTest, Table) {
   TempDir dir;
   fs::create_directories(dir.path() / "db");
+  fs::create_directories(dir.path() / "sub");
+  fs::create_directories(dir.path() / "a [b]^|c d%\u00e9");
   std::string canon = "file://" + (dir.path() / "db").string();
   struct Case {
     std::string in;
@@ -241,6 +243,19 @@ TEST(PathToUrlTest, Table) {
       {"file://" + (dir.path() / "db").string() + "/", canon},
       {(dir.path() / "absent").string(), std::nullopt, vexil_core::ErrorKind::DatasetNotFound},
       {"file://otherhost/x", std::nullopt, vexil_core::ErrorKind::InvalidTableLocation},
+      // A NUL byte ends no path: the file system would read the name only up
+      // to it, which here is the existing "db".
+      {"file://" + (dir.path() / "db").string() + "%00/x", std::nullopt, vexil_core::ErrorKind::InvalidTableLocation},
+      {(dir.path() / "db").string() + std::string("\0/x", 3), std::nullopt, vexil_core::ErrorKind::DatasetNotFound},
+      // "file" URLs with no slashes, one slash, or the host localhost.
+      {"file:" + (dir.path() / "db").relative_path().string(), canon},
+      {"file:" + (dir.path() / "db").string() + "/", canon},
+      {"FILE://LocalHost" + (dir.path() / "db").string(), canon},
+      {"file://" + (dir.path() / "sub" / ".." / "db").string(), canon},
+      // The URL keeps what the URL rules keep in a path and encodes the rest.
+      {(dir.path() / "a [b]^|c d%\u00e9").string(), "file://" + dir.path().string() + "/a%20[b]^|c%20d%25%C3%A9"},
+      {"file://" + dir.path().string() + "/a%20[b]%5E%7Cc%20d%25%C3%A9",
+       "file://" + dir.path().string() + "/a%20[b]^|c%20d%25%C3%A9"},
   };
   for (const auto& c : cases) {
     auto r = path_to_url(c.in);
@@ -304,6 +319,7 @@ TEST(ResolutionTest, LocationsTable) {
       {(dir.path() / "db").string(), std::nullopt, "file", abs_raw, 4096, 3},
       {(dir.path() / "db").string() + "/", std::nullopt, "file", abs_raw, 4096, 3},
       {rel, std::nullopt, "file", abs_raw, 4096, 3},
+      {"file:" + abs_raw, std::nullopt, "file", abs_raw, 4096, 3},
       {"file://" + (dir.path() / "db").string(), std::nullopt, "file", abs_raw, 4096, 3},
       {"file-object-store://" + (dir.path() / "db").string(), std::nullopt, "file-object-store", abs_raw, 4096, 3},
       {"memory://", std::nullopt, "memory", "", 65536, 3},

@@ -678,17 +678,24 @@ vexil_core::Result<Url> path_to_url(std::string_view location) {
   if (parsed && parsed->scheme != "file") {
     url = std::move(parsed);
   } else if (parsed) {
-    if (parsed->host && !parsed->host->empty() && *parsed->host != "localhost")
-      return pv::Err(Error::invalid_table_location(fmt::format("Invalid table location: {}\nError: ()", location)));
+    // A "file" URL names a path of this machine when its host is empty (the
+    // parser reads "localhost" as empty). A NUL byte cannot be in a path:
+    // the file system would stop reading the name there, at another file.
     local = percent_decode(parsed->path);
-    if (local.empty() || local[0] != '/')
+    if (parsed->has_host() || local.find('\0') != std::string::npos)
       return pv::Err(Error::invalid_table_location(fmt::format("Invalid table location: {}\nError: ()", location)));
   } else {
     local = std::string(location);
   }
   if (!url) {
     std::error_code ec;
-    fs::path canon = fs::canonical(local, ec);
+    fs::path canon;
+    // The same for a plain path holding a NUL byte: it names no file.
+    if (local.find('\0') != std::string::npos) {
+      ec = std::make_error_code(std::errc::invalid_argument);
+    } else {
+      canon = fs::canonical(local, ec);
+    }
     if (ec)
       return pv::Err(Error::dataset_not_found(
           std::string(location), pv::BoxError::msg(fmt::format("{} (os error {})", ec.message(), ec.value()))));
