@@ -23,9 +23,9 @@
 #include "vexil/dataset/write/insert.h"
 #include "vexil/dataset/write/merge_insert.h"
 #include "vexil/dataset/write/update.h"
-#include "vexil_table/io/commit/rename.h"
 #include "vexil_core/datatypes/schema.h"
 #include "vexil_query/planner.h"
+#include "vexil_table/io/commit/rename.h"
 #include "vexil_table/io/deletion.h"
 
 namespace vexil::dataset::write::update {
@@ -355,8 +355,8 @@ TEST_F(UpdateRowsTest, RefusedRequestsWriteNothing) {
 // simplifier cannot type.
 TEST_F(UpdateRowsTest, ARefusedConditionCarriesThePlannersError) {
   auto ds = write_ten(uri());
-  const auto planner = vexil_query::planner::new_planner(
-      vexil_core::datatypes::schema::schema_to_arrow_schema_ref(ds.schema()));
+  const auto planner =
+      vexil_query::planner::new_planner(vexil_core::datatypes::schema::schema_to_arrow_schema_ref(ds.schema()));
   for (const char* filter : {"id >>> 3", "missing = 3", "", "id = 'x' + 1"}) {
     SCOPED_TRACE(filter);
     // What the planner itself answers, parsing then simplifying.
