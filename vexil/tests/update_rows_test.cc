@@ -23,6 +23,8 @@
 #include "vexil/dataset/write/insert.h"
 #include "vexil/dataset/write/merge_insert.h"
 #include "vexil/dataset/write/update.h"
+#include "vexil_core/datatypes/schema.h"
+#include "vexil_query/planner.h"
 #include "vexil_table/io/commit/rename.h"
 #include "vexil_table/io/deletion.h"
 
@@ -345,6 +347,37 @@ TEST_F(UpdateRowsTest, RefusedRequestsWriteNothing) {
   EXPECT_EQ(std::distance(std::filesystem::recursive_directory_iterator(dir_),
                           std::filesystem::recursive_directory_iterator()),
             files_before);
+}
+
+// A row condition the planner refuses is an invalid input that carries the
+// planner's own error as its source, whatever kind the planner gave it: a
+// text that does not parse, a column the table lacks, a comparison the
+// simplifier cannot type.
+TEST_F(UpdateRowsTest, ARefusedConditionCarriesThePlannersError) {
+  auto ds = write_ten(uri());
+  const auto planner =
+      vexil_query::planner::new_planner(vexil_core::datatypes::schema::schema_to_arrow_schema_ref(ds.schema()));
+  for (const char* filter : {"id >>> 3", "missing = 3", "", "id = 'x' + 1"}) {
+    SCOPED_TRACE(filter);
+    // What the planner itself answers, parsing then simplifying.
+    auto parsed = vexil_query::planner::parse_filter(planner, filter);
+    std::optional<vexil_core::Error> planner_error;
+    if (!parsed) {
+      planner_error = std::move(parsed).error();
+    } else {
+      auto simplified = vexil_query::planner::optimize_expr(planner, std::move(parsed).value());
+      ASSERT_FALSE(simplified.has_value()) << "the planner takes this condition";
+      planner_error = std::move(simplified).error();
+    }
+    auto r = UpdateBuilder(ds).update_where(filter);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), ErrorKind::InvalidInput) << r.error().display();
+    ASSERT_NE(r.error().boxed(), nullptr) << r.error().display();
+    const auto* source = r.error().boxed()->downcast<vexil_core::Error>();
+    ASSERT_NE(source, nullptr) << r.error().display();
+    EXPECT_EQ(source->kind(), planner_error->kind()) << source->display();
+    EXPECT_EQ(source->display(), planner_error->display());
+  }
 }
 
 // A value whose type has no cast to its column's type is refused when it is

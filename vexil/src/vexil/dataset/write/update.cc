@@ -40,14 +40,21 @@ Error invalid_with(pv::query::QueryError source, vexil_core::Location loc = vexi
   return planner::invalid_input_from(vexil_core::error_from_query_engine_error(std::move(source), loc), loc);
 }
 
+// The refusal of a row condition: an invalid input whose source is the
+// planner's error as it came, an invalid input of the planner's own
+// included.
+Error refused_condition(Error planner_error, vexil_core::Location loc = vexil_core::Location::current()) {
+  return Error::invalid_input(pv::BoxError::from(std::move(planner_error)), loc);
+}
+
 }  // namespace
 
 Result<UpdateBuilder> UpdateBuilder::update_where(std::string_view filter) && {
   auto p = planner_of(*dataset_);
   auto parsed = planner::parse_filter(p, filter);
-  if (!parsed) return pv::Err(planner::invalid_input_from(std::move(parsed).error()));
+  if (!parsed) return pv::Err(refused_condition(std::move(parsed).error()));
   auto optimized = planner::optimize_expr(p, std::move(parsed).value());
-  if (!optimized) return pv::Err(planner::invalid_input_from(std::move(optimized).error()));
+  if (!optimized) return pv::Err(refused_condition(std::move(optimized).error()));
   condition_ = std::move(optimized).value();
   return std::move(*this);
 }
