@@ -161,6 +161,33 @@ TEST(BTreeKeyOrderTest, TotalOrderAndRefusals) {
                 .display()
                 .find("unequal precision / scale"),
             std::string::npos);
+
+  // Timestamps of one unit order by their counts, whatever their zones.
+  auto at = [](int64_t count, const char* zone) { return ScalarValue::timestamp(col::TimeUnit::Second, count, zone); };
+  EXPECT_EQ(cmp(at(3, "UTC"), at(5, "+01:00")).value(), std::strong_ordering::less);
+  EXPECT_EQ(cmp(at(5, "+01:00"), at(3, "UTC")).value(), std::strong_ordering::greater);
+  EXPECT_EQ(cmp(at(4, "UTC"), at(4, "+01:00")).value(), std::strong_ordering::equal);
+  EXPECT_EQ(cmp(ScalarValue::null(DataType::timestamp(col::TimeUnit::Second, "UTC")), at(-9, "+01:00")).value(),
+            std::strong_ordering::less);
+
+  // A nested key against a union names its own kind; only a union key
+  // gives the union's refusal.
+  const auto one_int = col::Int32Array::from_values({1});
+  const ScalarValue list = ScalarValue::list(DataType::list_of(DataType::int32()), one_int).value();
+  const ScalarValue strukt = ScalarValue::null(DataType::struct_({col::Field::make("a", DataType::int32(), true)}));
+  const ScalarValue onion = ScalarValue::null(
+      DataType::union_({col::Field::make("a", DataType::int32(), true)}, {0}, col::UnionMode::Sparse));
+  const std::vector<std::pair<std::pair<ScalarValue, ScalarValue>, std::string>> refused{
+      {{list, onion}, "Attempt to compare List with non-List"},
+      {{strukt, onion}, "Attempt to compare Struct with non-Struct"},
+      {{onion, list}, "not yet implemented: Support for union scalars"},
+      {{onion, ScalarValue()}, "not yet implemented: Support for union scalars"},
+  };
+  for (const auto& [pair, text] : refused) {
+    auto r = cmp(pair.first, pair.second);
+    ASSERT_FALSE(r.has_value()) << text;
+    EXPECT_NE(r.error().display().find(text), std::string::npos) << r.error().display();
+  }
 }
 
 // --- training and reading back ------------------------------------------------

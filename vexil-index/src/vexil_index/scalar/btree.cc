@@ -172,8 +172,9 @@ std::string_view nested_name(TypeId id) {
 Result<std::strong_ordering> compare_nested(const ScalarValue& a, const ScalarValue& b) {
   const TypeId ia = a.type().id();
   const TypeId ib = b.type().id();
-  if (ia == TypeId::Union || ib == TypeId::Union)
-    return pv::Err(key_error("not yet implemented: Support for union scalars"));
+  // A union key compares with nothing; a key of another nested kind names
+  // its own kind, a union on the other side included.
+  if (ia == TypeId::Union) return pv::Err(key_error("not yet implemented: Support for union scalars"));
   if (ia == TypeId::LargeList) return pv::Err(key_error("not yet implemented"));
   if (ib == TypeId::Null) {
     if (ia == TypeId::Dictionary) return a.is_null() ? std::strong_ordering::equal : std::strong_ordering::greater;
@@ -221,6 +222,9 @@ Result<std::strong_ordering> OrderableScalarValue::compare_keys(const OrderableS
     if (a.is_null() && b.is_null()) return std::strong_ordering::equal;
     return a.is_null() ? std::strong_ordering::less : std::strong_ordering::greater;
   }
+  // Timestamps of one unit are counts of it: their zones are not compared.
+  if (ta.id() == TypeId::Timestamp && !(ta == tb))
+    return a.as_array()->data().values<int64_t>(0)[0] <=> b.as_array()->data().values<int64_t>(0)[0];
   if (ta.id() == TypeId::FixedSizeBinary || ta.is_byte_array() || ta.id() == TypeId::Utf8View ||
       ta.id() == TypeId::BinaryView) {
     auto sa = a.as_str();
