@@ -464,6 +464,8 @@ TEST(OfficeText, SlideXml) {
       {"<a:p><a:r><a:t>Hel</a:t></a:r><a:r><a:t>lo </a:t></a:r><a:r><a:t>World</a:t></a:r></a:p>", "Hello World"},
       {"<a:p><a:r><a:t>  Hello  </a:t></a:r></a:p><a:p><a:r><a:t>   </a:t></a:r></a:p>", "Hello"},
       {"<a:p><a:r><a:t>A &amp; B</a:t></a:r></a:p><a:p><a:r><a:t>R&#38;D</a:t></a:r></a:p>", "A & B\nR&D"},
+      // A reference to an entity no document declares adds nothing.
+      {"<a:p><a:r><a:t>a&foo;b</a:t></a:r></a:p>", "ab"},
       {"<a:p><a:r><a:t>un</a:t></a:r><a:br/><a:r><a:t>deux</a:t></a:r></a:p>", "un\ndeux"},
       {"<a:p><a:t/><a:t><![CDATA[x]]></a:t>dehors</a:p>", ""},
       {"<p><t>no prefix</t></p>", "no prefix"},
@@ -493,6 +495,7 @@ TEST(OfficeText, OpenDocumentBody) {
        "avant\ncadre\naprès"},
       {"<text:p>fini</text:p><text:p>coupé", "fini"},
       {"<text:p>R&amp;D</text:p>", "R&D"},
+      {"<text:p>a&foo;b&#x41;</text:p>", "abA"},
       {"<text:list><text:list-item><text:p>un</text:p></text:list-item></text:list>", "\u2022 un"},
       {"<text:p>x<text:s text:c=\"1000000000000\"/>y</text:p>", "x" + std::string(odf::kMaxSpaceRun, ' ') + "y"},
       // Attributes that cannot be read are passed over; the count comes from the next one.

@@ -714,6 +714,36 @@ TEST_F(FragmentFixture, NullReaderCutsItsRows) {
   }
 }
 
+// Beside first-format files the null batches follow the files' batch
+// boundaries, and still each is made only when its task is taken: a whole
+// read of a large fragment must not hold every null batch at once (here
+// they would need terabytes).
+TEST_F(FragmentFixture, NullReaderBesideFirstFormatFilesMakesEachBatchWhenTaken) {
+  auto wide = col::Schema({col::Field::make(
+      "v", col::DataType::fixed_size_list(col::Field::make("item", col::DataType::float32()), 2048))});
+  auto schema = std::make_shared<const Schema>(vd::schema::schema_from_arrow_schema(wide).value());
+  constexpr int32_t kFirst = 3, kRows = 1'000'000'000;
+  NullReader reader(schema, uint32_t(kFirst + kRows));
+  reader.follow_legacy_batches({0, kFirst, kFirst + kRows});
+  const uint32_t kBatch = 1024;
+  const size_t pieces = 1 + (size_t(kRows) + kBatch - 1) / kBatch;
+  auto stream = reader.all_rows_tasks(kBatch, schema);
+  ASSERT_TRUE(stream.has_value()) << stream.error().display();
+  EXPECT_EQ(stream.value()->size_hint().first, pieces);
+  std::vector<uint32_t> counts;
+  for (int i = 0; i < 3; ++i) {
+    auto item = block_on(stream.value()->next());
+    ASSERT_TRUE(item.has_value());
+    counts.push_back(item->num_rows);
+    auto b = block_on(std::move(item->task));
+    ASSERT_TRUE(b.has_value()) << b.error().display();
+    EXPECT_EQ(b->num_rows(), int64_t(item->num_rows));
+    EXPECT_EQ(b->column(0)->null_count(), b->num_rows());
+  }
+  EXPECT_EQ(counts, (std::vector<uint32_t>{kFirst, kBatch, kBatch}));
+  EXPECT_EQ(stream.value()->size_hint().first, pieces - 3);
+}
+
 // The ids a fragment's readers cover reach into nested fields; a field
 // without an id covers nothing.
 TEST(CoveredFieldIds, WalksEveryReadersFieldsAtEveryDepth) {

@@ -304,5 +304,26 @@ TEST(TransactionDebug, NamesFieldsInOrder) {
             "version: 2 }, blobs_op: None, tag: Some(\"x\") }");
 }
 
+// An operation alone renders as it does inside its transaction.
+TEST(TransactionDebug, OperationRendersItsKindAndFields) {
+  struct Case {
+    Operation operation;
+    const char* text;
+  };
+  const Case cases[] = {
+      {Operation{op::Restore{2}}, "Restore { version: 2 }"},
+      {Operation{op::Delete{{}, {5, 6}, "id > 3"}},
+       "Delete { updated_fragments: [], deleted_fragment_ids: [5, 6], predicate: \"id > 3\" }"},
+      {Operation{op::ReserveFragments{4}}, "ReserveFragments { num_fragments: 4 }"},
+      {Operation{op::UpdateConfig{std::nullopt, std::vector<std::string>{"k"}, std::nullopt, std::nullopt}},
+       "UpdateConfig { upsert_values: None, delete_keys: Some([\"k\"]), schema_metadata: None, field_metadata: None }"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(vexil_table::format::operation_debug(c.operation), c.text);
+    const auto t = transaction_debug(txn(c.operation));
+    EXPECT_NE(t.find(std::string("operation: ") + c.text + ", blobs_op: None"), std::string::npos) << t;
+  }
+}
+
 }  // namespace
 }  // namespace vexil::dataset

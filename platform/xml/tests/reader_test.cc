@@ -77,6 +77,11 @@ TEST(XmlReader, EventRules) {
       {"<a x=\"1>\"/>", "M(a)", "M(a)"},
       {"<a", "!unterminated tag <a>", "!unterminated tag <a>"},
       {"<a>x &amp</a>", "S(a)T[x ]!unterminated reference", "S(a)!unterminated reference"},
+      // A bare '&' before a later ';' starts no reference: refused, never
+      // read as one whose text would be lost.
+      {"<a>Tom & Jerry; fin</a>", "S(a)T[Tom ]!malformed reference", "S(a)!malformed reference"},
+      {"<a>x&a<b;</a>", "S(a)T[x]!unterminated reference", "S(a)!unterminated reference"},
+      {"<a>x&;</a>", "S(a)T[x]!empty reference", "S(a)!empty reference"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(events(c.doc, Settings::raw()), c.raw) << c.doc;

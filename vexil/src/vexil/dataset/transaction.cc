@@ -559,3 +559,9 @@ size_t transaction_heap_size(const Transaction& t) {
 }
 
 }  // namespace vexil::dataset
+
+namespace vexil_table::format {
+
+std::string operation_debug(const vexil::dataset::Operation& operation) { return pv::debug_string(operation); }
+
+}  // namespace vexil_table::format

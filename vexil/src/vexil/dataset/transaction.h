@@ -177,3 +177,13 @@ size_t transaction_heap_size(const Transaction& t);
 inline size_t vexil_deep_size(const Transaction& t) { return transaction_heap_size(t); }
 
 }  // namespace vexil::dataset
+
+namespace vexil_table::format {
+
+// One operation in the record form a transaction shows it in, every list
+// whole: `Restore { version: 2 }`, `Append { fragments: [..] }`. It sits in
+// the table-format namespace with the other stored records' renderings; the
+// record itself is the dataset layer's, so it is declared here.
+std::string operation_debug(const vexil::dataset::Operation& operation);
+
+}  // namespace vexil_table::format

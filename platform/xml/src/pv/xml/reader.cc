@@ -29,6 +29,16 @@ std::string_view trim(std::string_view s) {
 
 void append_utf8(std::string& out, uint32_t cp) { pv::append_utf8(out, static_cast<char32_t>(cp)); }
 
+// What is wrong with the text between a '&' and the next ';' as a reference,
+// if anything. A '&' that starts no name ("Tom & Jerry; ...") is refused
+// rather than taken for a reference whose text would then be dropped.
+const char* reference_problem(std::string_view name) {
+  if (name.empty()) return "empty reference";
+  for (char c : name)
+    if (!is_name_char(c)) return "malformed reference";
+  return nullptr;
+}
+
 }  // namespace
 
 std::string XmlError::display() const { return message_ + " at position " + std::to_string(position_); }
@@ -195,7 +205,7 @@ pv::Result<Event, XmlError> Reader::text() {
       if (semi == std::string_view::npos || in_.substr(pos_, semi - pos_).find('<') != std::string_view::npos)
         return fail("unterminated reference");
       Event ev{EventKind::Reference, in_.substr(pos_ + 1, semi - pos_ - 1), {}};
-      if (ev.name.empty()) return fail("empty reference");
+      if (const char* problem = reference_problem(ev.name)) return fail(problem);
       pos_ = semi + 1;
       return ev;
     }
@@ -227,7 +237,12 @@ pv::Result<Event, XmlError> Reader::text() {
         pos_ += amp;
         return fail("unterminated reference");
       }
-      if (auto r = resolve_reference(raw.substr(amp + 1, semi - amp - 1))) buffer_ += *r;
+      const std::string_view name = raw.substr(amp + 1, semi - amp - 1);
+      if (const char* problem = reference_problem(name)) {
+        pos_ += amp;
+        return fail(problem);
+      }
+      if (auto r = resolve_reference(name)) buffer_ += *r;
       i = semi + 1;
     }
     ev.text = buffer_;

@@ -371,14 +371,32 @@ PendingBatchStream null_batch_tasks(SchemaRef schema, uint64_t count, uint32_t b
 
 namespace {
 
-PendingBatchStream null_items_tasks(const SchemaRef& schema, const std::vector<LegacyReadItem>& items) {
-  std::vector<PendingBatch> tasks;
-  tasks.reserve(items.size());
-  for (const auto& item : items) {
+// All-null batches cut as the first-format files beside them cut theirs;
+// like `NullBatchStream`, each batch is made only when its task is taken, so
+// a whole-fragment read holds one null batch at a time, not all of them.
+class NullItemsStream final : public vexil_table::utils::stream::BatchTaskStream {
+ public:
+  NullItemsStream(SchemaRef schema, std::vector<LegacyReadItem> items)
+      : schema_(std::move(schema)), items_(std::move(items)) {}
+  Task<std::optional<PendingBatch>> next() override {
+    if (pos_ >= items_.size()) co_return std::nullopt;
+    const LegacyReadItem& item = items_[pos_++];
     const auto rows = uint32_t(item.end - item.start);
-    tasks.push_back(PendingBatch{rows, ready_batch(null_batch_for_schema(*schema, rows))});
+    co_return PendingBatch{rows, ready_batch(null_batch_for_schema(*schema_, rows))};
   }
-  return vexil_table::utils::stream::batch_task_stream_from_vector(std::move(tasks));
+  pv::query::SizeHint size_hint() const override {
+    const size_t left = items_.size() - pos_;
+    return {left, left};
+  }
+
+ private:
+  SchemaRef schema_;
+  std::vector<LegacyReadItem> items_;
+  size_t pos_ = 0;
+};
+
+PendingBatchStream null_items_tasks(SchemaRef schema, std::vector<LegacyReadItem> items) {
+  return std::make_unique<NullItemsStream>(std::move(schema), std::move(items));
 }
 
 }  // namespace
@@ -387,13 +405,14 @@ Result<PendingBatchStream> NullReader::range_tasks(uint32_t start, uint32_t end,
                                                    SchemaRef projection) const {
   PV_TRY(check_batch_size(batch_size));
   if (!legacy_offsets_.empty())
-    return null_items_tasks(projection, legacy_range_items(legacy_offsets_, start, end, batch_size));
+    return null_items_tasks(std::move(projection), legacy_range_items(legacy_offsets_, start, end, batch_size));
   return null_batch_tasks(std::move(projection), end > start ? end - start : 0, batch_size);
 }
 
 Result<PendingBatchStream> NullReader::all_rows_tasks(uint32_t batch_size, SchemaRef projection) const {
   PV_TRY(check_batch_size(batch_size));
-  if (!legacy_offsets_.empty()) return null_items_tasks(projection, legacy_all_items(legacy_offsets_, batch_size));
+  if (!legacy_offsets_.empty())
+    return null_items_tasks(std::move(projection), legacy_all_items(legacy_offsets_, batch_size));
   return null_batch_tasks(std::move(projection), num_rows_, batch_size);
 }
 
@@ -402,7 +421,7 @@ Result<PendingBatchStream> NullReader::indices_tasks(std::vector<uint32_t> offse
   PV_TRY(check_batch_size(batch_size));
   if (!legacy_offsets_.empty()) {
     const auto n = uint32_t(offsets.size());
-    return null_items_tasks(projection, {LegacyReadItem{0, 0, n}});
+    return null_items_tasks(std::move(projection), {LegacyReadItem{0, 0, n}});
   }
   return null_batch_tasks(std::move(projection), offsets.size(), batch_size);
 }
