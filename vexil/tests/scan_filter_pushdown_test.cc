@@ -387,6 +387,55 @@ Drained drain_pushdown(const Dataset& ds, const q::ExprRef& predicate, size_t re
   return drain_pushdown(std::make_shared<const DatasetScanSource>(ds), predicate, readahead);
 }
 
+// The statistics of a struct's fields are read from the files like those of
+// top-level columns: a filter on a nested field, alone or beside a
+// top-level one, reads only the batches whose ranges allow a match.
+TEST_F(ScanFilterPushdownTest, AFilterOnANestedFieldReadsOnlyTheBatchesItsStatisticsAllow) {
+  namespace cl = pv::columnar;
+  auto schema = cl::Schema::make(
+      {cl::Field::make("id", cl::DataType::int64(), false),
+       cl::Field::make("meta", cl::DataType::struct_({cl::Field::make("n", cl::DataType::int64(), false)}), false)});
+  // Batches of six rows: n = 10 × id, so 0-50, 60-110, 120-170.
+  std::vector<int64_t> ids, ns;
+  for (int64_t i = 0; i < 18; ++i) {
+    ids.push_back(i);
+    ns.push_back(10 * i);
+  }
+  auto meta = cl::StructArray::try_new(schema->field(1).type().fields(), {cl::Int64Array::from_values(ns)},
+                                       std::nullopt)
+                  .value();
+  io::exec::testing::files::DatasetFiles files(dir_ / "nested", true, *schema);
+  files.write({{0, cl::RecordBatch::try_new(schema, {cl::Int64Array::from_values(ids), meta}).value(), {}, kBatchRows}});
+  const Dataset ds = files.open();
+
+  const auto n = q::get_field(q::col("meta"), "n");
+  const auto at_least = [](const q::ExprRef& e, int64_t v) {
+    return q::binary(e, q::Operator::GtEq, q::lit(cl::ScalarValue::int64(v)));
+  };
+  struct Case {
+    const char* name;
+    q::ExprRef predicate;
+    std::vector<int64_t> want;
+    int reads;
+  };
+  const std::vector<Case> cases = {
+      {"nested field", at_least(n, 150), {15, 16, 17}, 1},
+      {"nested beside top level", q::and_(at_least(n, 100), at_least(q::col("id"), 0)),
+       {10, 11, 12, 13, 14, 15, 16, 17}, 2},
+      {"no batch can match", at_least(n, 1000), {}, 0},
+      {"a test for null on a field without nulls", q::unary(q::ExprKind::IsNull, n), {}, 0},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto source = std::make_shared<const WatchedSource>(ds);
+    source->release();
+    Drained got = drain_pushdown(source, tc.predicate, 4);
+    EXPECT_TRUE(got.errors.empty()) << (got.errors.empty() ? "" : got.errors.front());
+    EXPECT_EQ(got.ids, tc.want);
+    EXPECT_EQ(source->reads(), tc.reads);
+  }
+}
+
 // A batch the statistics show to pass whole is read and handed on as the
 // read gives it, even with all its rows deleted (then with no rows); a
 // batch whose rows the filter drops gives nothing.
