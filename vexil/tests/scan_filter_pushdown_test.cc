@@ -405,7 +405,8 @@ Dataset nested_dataset(const fs::path& dir) {
                                        {cl::Int64Array::from_values(as), cl::Int64Array::from_values(ns)}, std::nullopt)
                   .value();
   io::exec::testing::files::DatasetFiles files(dir, true, *schema);
-  files.write({{0, cl::RecordBatch::try_new(schema, {cl::Int64Array::from_values(ids), meta}).value(), {}, kBatchRows}});
+  files.write(
+      {{0, cl::RecordBatch::try_new(schema, {cl::Int64Array::from_values(ids), meta}).value(), {}, kBatchRows}});
   return files.open();
 }
 
@@ -428,8 +429,10 @@ TEST_F(ScanFilterPushdownTest, AFilterOnANestedFieldReadsOnlyTheBatchesItsStatis
   };
   const std::vector<Case> cases = {
       {"nested field", at_least(n, 150), {15, 16, 17}, 1},
-      {"nested beside top level", q::and_(at_least(n, 100), at_least(q::col("id"), 0)),
-       {10, 11, 12, 13, 14, 15, 16, 17}, 2},
+      {"nested beside top level",
+       q::and_(at_least(n, 100), at_least(q::col("id"), 0)),
+       {10, 11, 12, 13, 14, 15, 16, 17},
+       2},
       {"no batch can match", at_least(n, 1000), {}, 0},
       {"a test for null on a field without nulls", q::unary(q::ExprKind::IsNull, n), {}, 0},
   };
