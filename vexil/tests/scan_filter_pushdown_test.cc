@@ -387,6 +387,94 @@ Drained drain_pushdown(const Dataset& ds, const q::ExprRef& predicate, size_t re
   return drain_pushdown(std::make_shared<const DatasetScanSource>(ds), predicate, readahead);
 }
 
+// Eighteen rows in batches of six: id, and meta {a: -id, n: 10 × id}, so
+// n spans 0-50, 60-110 and 120-170 by batch.
+Dataset nested_dataset(const fs::path& dir) {
+  namespace cl = pv::columnar;
+  auto meta_type = cl::DataType::struct_(
+      {cl::Field::make("a", cl::DataType::int64(), false), cl::Field::make("n", cl::DataType::int64(), false)});
+  auto schema = cl::Schema::make(
+      {cl::Field::make("id", cl::DataType::int64(), false), cl::Field::make("meta", meta_type, false)});
+  std::vector<int64_t> ids, as, ns;
+  for (int64_t i = 0; i < 18; ++i) {
+    ids.push_back(i);
+    as.push_back(-i);
+    ns.push_back(10 * i);
+  }
+  auto meta = cl::StructArray::try_new(meta_type.fields(),
+                                       {cl::Int64Array::from_values(as), cl::Int64Array::from_values(ns)}, std::nullopt)
+                  .value();
+  io::exec::testing::files::DatasetFiles files(dir, true, *schema);
+  files.write(
+      {{0, cl::RecordBatch::try_new(schema, {cl::Int64Array::from_values(ids), meta}).value(), {}, kBatchRows}});
+  return files.open();
+}
+
+// The statistics of a struct's fields are read from the files like those of
+// top-level columns: a filter on a nested field, alone or beside a
+// top-level one, reads only the batches whose ranges allow a match.
+TEST_F(ScanFilterPushdownTest, AFilterOnANestedFieldReadsOnlyTheBatchesItsStatisticsAllow) {
+  namespace cl = pv::columnar;
+  const Dataset ds = nested_dataset(dir_ / "nested");
+
+  const auto n = q::get_field(q::col("meta"), "n");
+  const auto at_least = [](const q::ExprRef& e, int64_t v) {
+    return q::binary(e, q::Operator::GtEq, q::lit(cl::ScalarValue::int64(v)));
+  };
+  struct Case {
+    const char* name;
+    q::ExprRef predicate;
+    std::vector<int64_t> want;
+    int reads;
+  };
+  const std::vector<Case> cases = {
+      {"nested field", at_least(n, 150), {15, 16, 17}, 1},
+      {"nested beside top level",
+       q::and_(at_least(n, 100), at_least(q::col("id"), 0)),
+       {10, 11, 12, 13, 14, 15, 16, 17},
+       2},
+      {"no batch can match", at_least(n, 1000), {}, 0},
+      {"a test for null on a field without nulls", q::unary(q::ExprKind::IsNull, n), {}, 0},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto source = std::make_shared<const WatchedSource>(ds);
+    source->release();
+    Drained got = drain_pushdown(source, tc.predicate, 4);
+    EXPECT_TRUE(got.errors.empty()) << (got.errors.empty() ? "" : got.errors.front());
+    EXPECT_EQ(got.ids, tc.want);
+    EXPECT_EQ(source->reads(), tc.reads);
+  }
+}
+
+// A filter on a field of a struct of which the output keeps other fields:
+// the filter's field is read beside them, and the output holds only the
+// fields asked for.
+TEST_F(ScanFilterPushdownTest, AFilterOnAStructFieldTheOutputLeavesOut) {
+  const Dataset ds = nested_dataset(dir_ / "nested");
+  auto rows = [&](bool statistics) {
+    auto s = scan(ds);
+    EXPECT_TRUE(s.project_str_columns({"id", "meta.a"}).has_value());
+    s.set_sql_filter("meta.n >= 150");
+    s.use_statistics(statistics);
+    auto plan = run(s.explain_plan(false));
+    EXPECT_TRUE(plan.has_value()) << plan.error().display();
+    if (plan.has_value())
+      EXPECT_EQ(plan.value().find("VexilPushdownScan") != std::string::npos, statistics) << plan.value();
+    auto batches = run(s.try_into_batches());
+    EXPECT_TRUE(batches.has_value()) << (batches.has_value() ? "" : batches.error().display());
+    if (!batches.has_value() || batches.value().empty()) return pv::columnar::RecordBatch();
+    return pv::columnar::concat_batches(batches.value().front().schema(), batches.value()).value();
+  };
+  const auto direct = rows(false);
+  const auto pushed = rows(true);
+  EXPECT_EQ(ids_of(direct), (std::vector<int64_t>{15, 16, 17}));
+  EXPECT_EQ(ids_of(pushed), ids_of(direct));
+  ASSERT_EQ(pushed.num_columns(), 2u);
+  EXPECT_EQ(pushed.schema()->to_string(), direct.schema()->to_string());
+  EXPECT_EQ(pushed.column(1)->to_string(), direct.column(1)->to_string());
+}
+
 // A batch the statistics show to pass whole is read and handed on as the
 // read gives it, even with all its rows deleted (then with no rows); a
 // batch whose rows the filter drops gives nothing.

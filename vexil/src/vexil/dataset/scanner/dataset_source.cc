@@ -1082,9 +1082,10 @@ pv::runtime::Task<Result<std::optional<io::exec::LegacyLayout>>> DatasetScanSour
     const size_t offsets = v1->batch_offsets().size();
     layout.file_batches.push_back(offsets == 0 ? 0 : offsets - 1);
   }
-  // Statistics of the asked fields, from whichever file holds them.
+  // Statistics of the asked fields, from whichever file holds them: the
+  // fields inside a struct have statistics of their own, under their ids.
   std::vector<int32_t> ids;
-  for (const auto& f : fields->fields) ids.push_back(f.id);
+  for (const auto* f : sch::schema_fields_pre_order_vec(*fields)) ids.push_back(f->id);
   if (ids.empty()) co_return layout;
   col::Fields stat_fields;
   std::vector<col::ArrayRef> stat_columns;
