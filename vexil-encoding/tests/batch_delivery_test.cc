@@ -156,6 +156,34 @@ TEST(BatchDelivery, InPlaceAndPooledDecodesGiveTheSameBatchesInAnyAwaitOrder) {
   }
 }
 
+// The batches of a read are made from the root's children: the target's
+// fields, without the target's schema metadata, on either road.
+TEST(BatchDelivery, BatchesCarryTheTargetsFieldsWithoutItsSchemaMetadata) {
+  Fixture f;
+  auto target =
+      vexil_core::datatypes::schema::schema_from_arrow_schema(f.encoded.schema->with_metadata({{"owner", "parlevox"}}))
+          .value();
+  for (const auto& sel : selections()) {
+    for (uint64_t bytes : {kAlwaysInPlace, kAlwaysPooled}) {
+      SCOPED_TRACE(std::string(sel.name) + (bytes == kAlwaysInPlace ? ", in place" : ", pooled"));
+      decoder::DecodeConfig config;
+      config.io = InMemoryEncodingsIo::make(f.encoded.data);
+      config.batch_size = 64;
+      config.in_place_decode_bytes = bytes;
+      auto got = run_read(
+          decoder::open_decode_stream(f.encoded.page_table, sel.rows, {},
+                                      decoder::default_column_indices(*f.encoded.schema), target, std::move(config)),
+          false);
+      ASSERT_FALSE(got.empty());
+      for (const auto& o : got) {
+        ASSERT_TRUE(o.batch) << o.error;
+        EXPECT_TRUE(o.batch->schema()->metadata().empty()) << o.batch->schema()->to_string();
+        EXPECT_TRUE(o.batch->schema()->fields_equal(*f.encoded.schema));
+      }
+    }
+  }
+}
+
 TEST(BatchDelivery, TheDefaultKeepsNarrowBatchesInPlaceAndSendsWideOnesToThePool) {
   Fixture f;
   // 24 bytes a row: 8 rows in place; 50,000 rows past 1 MiB to the pool.

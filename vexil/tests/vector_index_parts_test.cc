@@ -436,12 +436,12 @@ TEST_F(VectorIndexParts, TheMergeRecordsTheRowsItReadsOfEachAnnouncedPart) {
 }
 
 // A storage part holds the partition's rows with the vector column coded
-// last under its kind's name, and keeps the rows' schema metadata (the
-// table's, carried through the scan and the shuffle) beside the quantizer's
-// record; the product storage keeps its record alone. "auxiliary.idx" takes
-// the parts' columns and none of their metadata: exactly its own three keys,
-// for every sub-index and quantizer pair.
-TEST_F(VectorIndexParts, StoragePartsKeepTheRowsMetadataAndTheStorageFileOnlyItsOwn) {
+// last under its kind's name, and the quantizer's record alone: the table's
+// schema metadata does not come through the shuffle, whose files' batches
+// carry none. "auxiliary.idx" takes the parts' columns and none of their
+// metadata: exactly its own three keys, for every sub-index and quantizer
+// pair.
+TEST_F(VectorIndexParts, StoragePartsAndTheStorageFileCarryOnlyTheirOwnMetadata) {
   col::Metadata table_md{{"owner", "atelier"}};
   // Binary rows around the same eleven centres, one byte per dimension.
   std::vector<uint8_t> bytes;
@@ -454,14 +454,13 @@ TEST_F(VectorIndexParts, StoragePartsKeepTheRowsMetadataAndTheStorageFileOnlyIts
     std::string name;
     IndexPair pair;
     std::string code_column;
-    bool keeps_rows_metadata;
   };
   const Case cases[] = {
-      {"flat", {SubIndexKind::Flat, QuantizerKind::Flat}, "flat", true},
-      {"flat bin", {SubIndexKind::Flat, QuantizerKind::FlatBin}, "flat", true},
-      {"pq", {SubIndexKind::Flat, QuantizerKind::PQ}, "__pq_code", false},
-      {"hnsw sq", {SubIndexKind::Hnsw, QuantizerKind::SQ}, "__sq_code", true},
-      {"hnsw pq", {SubIndexKind::Hnsw, QuantizerKind::PQ}, "__pq_code", false},
+      {"flat", {SubIndexKind::Flat, QuantizerKind::Flat}, "flat"},
+      {"flat bin", {SubIndexKind::Flat, QuantizerKind::FlatBin}, "flat"},
+      {"pq", {SubIndexKind::Flat, QuantizerKind::PQ}, "__pq_code"},
+      {"hnsw sq", {SubIndexKind::Hnsw, QuantizerKind::SQ}, "__sq_code"},
+      {"hnsw pq", {SubIndexKind::Hnsw, QuantizerKind::PQ}, "__pq_code"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -507,12 +506,7 @@ TEST_F(VectorIndexParts, StoragePartsKeepTheRowsMetadataAndTheStorageFileOnlyIts
     auto part = layout_of((*b)->temp_dir() / storage_part_name(0));
     std::set<std::string> keys;
     for (const auto& [k, v] : part) keys.insert(k);
-    if (c.keeps_rows_metadata) {
-      EXPECT_EQ(keys, (std::set<std::string>{"owner", "storage_metadata"}));
-      EXPECT_EQ(part["owner"], "atelier");
-    } else {
-      EXPECT_EQ(keys, (std::set<std::string>{"storage_metadata"}));
-    }
+    EXPECT_EQ(keys, (std::set<std::string>{"storage_metadata"}));
     // The record as the quantizer gives it, not the storage file's list.
     EXPECT_EQ(part["storage_metadata"].front(), '{');
 

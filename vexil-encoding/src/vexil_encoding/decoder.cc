@@ -1107,9 +1107,12 @@ BatchTaskStream PreparedDecode::open(RowSelection selection, DecodeConfig config
 BatchTaskStream open_decode_stream(std::vector<ColumnInfoRef> columns, RowSelection selection, PushdownFilter filter,
                                    std::vector<uint32_t> column_indices,
                                    const vexil_core::datatypes::Schema& target_schema, DecodeConfig config) {
-  return open_decode_stream(std::move(columns), std::move(selection), std::move(filter), std::move(column_indices),
-                            vexil_core::datatypes::schema::schema_to_arrow_schema_ref(target_schema),
-                            std::move(config));
+  // The batches are made from the root's children: the target's fields,
+  // without its schema metadata.
+  return open_decode_stream(
+      std::move(columns), std::move(selection), std::move(filter), std::move(column_indices),
+      col::Schema::make(vexil_core::datatypes::schema::schema_to_arrow_schema(target_schema).fields()),
+      std::move(config));
 }
 
 Task<Result<std::vector<col::RecordBatch>>> collect_batches(BatchTaskStream stream) {

@@ -157,6 +157,75 @@ TEST(RoundTrip, MemoryStoreChunkTable) {
   if (!pipeline_ready(VexilFileVersion::V2_0)) GTEST_SKIP() << "the 2.0 encode pipeline is not built yet";
 }
 
+// A file keeps its schema metadata, and its reader reports it; the batches
+// of every kind of read are made from their decoded columns, so they carry
+// the fields (field metadata included) and no schema metadata.
+TEST(RoundTrip, ReadBatchesCarryTheFieldsButNoSchemaMetadata) {
+  for (auto version : {VexilFileVersion::V2_0, VexilFileVersion::V2_1}) {
+    if (!pipeline_ready(version)) continue;
+    SCOPED_TRACE(version == VexilFileVersion::V2_0 ? "2.0" : "2.1");
+    auto plain = chunk_batch(0, 20, 4, 50);
+    col::Fields fields = plain.schema()->fields();
+    fields[3] = std::make_shared<const col::Field>(fields[3]->with_metadata({{"unit", "chunk"}}));
+    auto batch = col::RecordBatch::try_new(col::Schema::make(fields, {{"owner", "parlevox"}}), plain.columns()).value();
+    MemoryStore m;
+    RoundTrip t{m.record(), os::Path::parse("meta.vexil").value()};
+    writer::FileWriterOptions o;
+    o.file_version = version;
+    t.write({batch}, o);
+    auto r = t.open();
+    const col::Metadata owner = {{"owner", "parlevox"}};
+    EXPECT_EQ(r->metadata()->file_schema->metadata, owner);
+
+    auto check = [&](const col::RecordBatch& b, size_t chunk_column) {
+      EXPECT_TRUE(b.schema()->metadata().empty()) << b.schema()->to_string();
+      EXPECT_EQ(b.schema()->field(chunk_column).metadata(), (col::Metadata{{"unit", "chunk"}}));
+    };
+    auto by_name =
+        reader::projection_from_column_names(*r->metadata()->file_schema, {"text", "chunk"}, version).value();
+    struct Case {
+      const char* name;
+      RowRangeSelection selection;
+      std::optional<ReaderProjection> projection;
+      size_t chunk_column;
+    };
+    std::vector<Case> cases = {
+        {"range, base projection", RowRangeSelection::full(), std::nullopt, 3},
+        {"rows, base projection", RowRangeSelection::indices(col::UInt32Array::from_values({7, 1, 7})), std::nullopt,
+         3},
+        {"range by name", RowRangeSelection::range(2, 9), by_name, 1},
+        {"rows by name", RowRangeSelection::indices(col::UInt32Array::from_values({19, 0})), by_name, 1},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      // The stream reports the projection's schema whole.
+      auto s = r->read_stream_with_projection(c.selection, 8, 2, c.projection ? *c.projection : r->base_projection());
+      ASSERT_TRUE(s.has_value()) << s.error().display();
+      EXPECT_EQ(s.value().schema()->metadata(), owner);
+      auto batches = block_on(reader::collect_stream(std::move(s).value()));
+      ASSERT_TRUE(batches.has_value()) << batches.error().display();
+      ASSERT_FALSE(batches.value().empty());
+      for (const auto& b : batches.value()) check(b, c.chunk_column);
+      // The tasks a fragment's reader runs itself.
+      auto tasks = r->build_read_tasks(c.selection, 8, c.projection);
+      ASSERT_TRUE(tasks.has_value()) << tasks.error().display();
+      auto task = block_on(tasks.value().next());
+      ASSERT_TRUE(task.has_value());
+      auto first = block_on(std::move(task->task));
+      ASSERT_TRUE(first.has_value()) << first.error().display();
+      check(first.value(), c.chunk_column);
+    }
+    // The kept set-up of a 2.0 file's index reads.
+    if (version == VexilFileVersion::V2_0) {
+      auto plan = r->index_read_plan(r->base_projection()).value();
+      EXPECT_TRUE(plan->arrow_schema()->metadata().empty());
+      auto taken = block_on(r->take_direct(plan, {3, 11}));
+      ASSERT_TRUE(taken.has_value()) << taken.error().display();
+      check(taken.value(), 3);
+    }
+  }
+}
+
 // One column of each kind the 2.0 encodings store, with nulls where the
 // kind has them; lists are in a case of their own.
 std::vector<std::pair<std::string, col::ArrayRef>> kind_columns(int64_t n) {

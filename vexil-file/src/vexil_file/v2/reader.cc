@@ -1135,10 +1135,20 @@ Task<Result<pv::Bytes>> FileReader::read_global_buffer(uint32_t index) const {
 
 namespace {
 
-// The columnar form of a projection's schema: the one its caller holds, else
-// made now, once for the read.
+// The columnar form of a schema's fields alone: a batch is made from its
+// decoded columns, so it carries no schema metadata (the file's metadata is
+// the reader's schema to report).
+col::SchemaRef fields_schema(const vd::Schema& s) {
+  col::Fields fields;
+  fields.reserve(s.fields.size());
+  for (const auto& f : s.fields) fields.push_back(vd::field::field_to_arrow_field_ref(f));
+  return col::Schema::make(std::move(fields));
+}
+
+// The schema a read's batches are made under: the one its caller holds,
+// else the projection's fields, made now, once for the read.
 const col::SchemaRef& batch_schema_of(ReaderProjection& p) {
-  if (!p.batch_schema) p.batch_schema = vd::schema::schema_to_arrow_schema_ref(*p.schema);
+  if (!p.batch_schema) p.batch_schema = fields_schema(*p.schema);
   return p.batch_schema;
 }
 
@@ -1334,8 +1344,15 @@ Result<RecordBatchStream> FileReader::read_stream_with_projection(const vexil_io
                                                                   uint32_t batch_size, uint32_t batch_readahead,
                                                                   ReaderProjection projection, pv::Bytes filter) const {
   PV_TRY(validate_projection(projection, *metadata_));
-  // The stream's schema is the one its reads decode under.
-  auto arrow_schema = batch_schema_of(projection);
+  // The stream reports the projection's schema whole, metadata included;
+  // its batches carry the fields alone, unless the caller holds the schema
+  // they are to be made under.
+  col::SchemaRef arrow_schema = projection.batch_schema;
+  if (!arrow_schema) {
+    arrow_schema = vd::schema::schema_to_arrow_schema_ref(*projection.schema);
+    projection.batch_schema =
+        arrow_schema->metadata().empty() ? arrow_schema : col::Schema::make(arrow_schema->fields());
+  }
   auto tasks = PV_TRY(build_read_tasks(selection, batch_size, std::move(projection), std::move(filter)));
   // A read-ahead of 0 would never pull a task and wait for ever; it is
   // refused once the read itself has passed its checks.
