@@ -330,7 +330,9 @@ TEST(ResolutionTest, LocationsTable) {
       {"file://" + (dir.path() / "db").string() + "//", std::nullopt, "file", abs_raw, 4096, 3},
       {"s3://bucket//team//db", std::unordered_map<std::string, std::string>{{"aws_region", "eu-west-3"}}, "s3",
        "team/db", 65536, 3},
-      {"memory://h/a/../b", std::nullopt, "", "", 0, 0, true},  // a ".." segment stays refused
+      // The URL rules resolve a ".." segment of the path before it names an
+      // object.
+      {"memory://h/a/../b", std::nullopt, "memory", "b", 65536, 3},
       {"custom://h/p", std::nullopt, "custom", "p", 123, 3},
       {"s3://bucket/db/", std::unordered_map<std::string, std::string>{{"aws_region", "eu-west-3"}}, "s3", "db", 65536,
        3},
