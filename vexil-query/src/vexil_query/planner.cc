@@ -555,6 +555,7 @@ class Converter {
       case K::Nested:
         return convert(*e.args[0]);
       case K::Value:
+        if (in_call_ && e.value_kind == ast::ValueKind::HexString) return hex_in_call(e);
         return parse_value(e);
       case K::TypedString: {
         DataType t = PV_TRY(type_of(e.detail().data_type));
@@ -650,8 +651,10 @@ class Converter {
   // Constructs that only a call's arguments accept, in terms of the nodes
   // the query engine has: IS [NOT] UNKNOWN as the null test of its
   // operand, IS [NOT] DISTINCT FROM through equality and null tests, and a
-  // field of a parenthesised expression as get_field. A query is refused
-  // by the catalogue; anything else is not supported there either.
+  // field of a parenthesised expression as get_field, RLIKE / REGEXP as
+  // regexp_like, SUBSTRING as substr and TRIM as btrim, ltrim or rtrim. A
+  // query is refused by the catalogue; anything else is not supported there
+  // either.
   Result<ExprRef> other_in_call(const ast::Expr& e) {
     using K = ast::ExprKind;
     switch (e.kind) {
@@ -666,10 +669,53 @@ class Converter {
         ExprRef base = PV_TRY(convert(*e.args[0]));
         return plan_field_access(planner_, FieldAccess{std::move(base), e.ident.value});
       }
+      case K::RLike: {
+        ExprRef matched = PV_TRY(function("regexp_like", e.args));
+        return e.negated ? pv::query::not_(std::move(matched)) : matched;
+      }
+      case K::Substring: {
+        // SUBSTRING(x FOR n) starts at the first character.
+        if (e.text == "FOR") {
+          ExprRef x = PV_TRY(convert(*e.args[0]));
+          ExprRef n = PV_TRY(convert(*e.args[1]));
+          return call_of("substr", {std::move(x), pv::query::lit(col::ScalarValue::int64(1)), std::move(n)});
+        }
+        return function("substr", e.args);
+      }
+      case K::Trim:
+        return function(e.text == "LEADING" ? "ltrim" : e.text == "TRAILING" ? "rtrim" : "btrim", e.args);
       default:
         if (e.detail().subquery) return subquery_in_call(*e.detail().subquery);
         return pv::Err(not_supported_sql(e));
     }
+  }
+
+  // X'..' among a call's arguments: a character that is no hexadecimal
+  // digit makes the literal invalid, never an empty or null value.
+  static Result<ExprRef> hex_in_call(const ast::Expr& e) {
+    auto bytes = decode_hex(e.text);
+    if (!bytes)
+      return pv::Err(vexil_core::error_from_query_engine_error(
+          QueryError::plan(fmt::format("Invalid hexadecimal literal {}: only the digits 0-9, a-f and A-F may stand "
+                                       "between the quotes",
+                                       e.to_sql()))));
+    return pv::query::lit(col::ScalarValue::binary(*bytes));
+  }
+
+  // A call of the catalogue's function `name` over the converted `args`.
+  Result<ExprRef> function(const char* name, const ast::ExprList& args) {
+    std::vector<ExprRef> converted;
+    converted.reserve(args.size());
+    for (const auto& a : args) converted.push_back(PV_TRY(convert(*a)));
+    return call_of(name, std::move(converted));
+  }
+
+  Result<ExprRef> call_of(const char* name, std::vector<ExprRef> args) {
+    auto f = planner_.catalog().get_function_meta(name);
+    if (!f)
+      return pv::Err(
+          vexil_core::error_from_query_engine_error(QueryError::plan(fmt::format("Invalid function '{}'", name))));
+    return pv::query::call(std::move(f), std::move(args));
   }
 
   // `l` IS [NOT] DISTINCT FROM `r`: never null; two nulls are not distinct.
