@@ -237,9 +237,12 @@ TEST(PlannerParseFilter, RefusedConstructs) {
       {"is_valid.x(y)", ErrorKind::InvalidInput, "Function name must have 1 part, got: [\"is_valid\", \"x\"]"},
       // Inside another call's arguments is_valid is looked up like any function.
       {"upper(is_valid(name)) = 'A'", ErrorKind::InvalidInput, "Error during planning: Invalid function 'is_valid'"},
-      // Nor is "~" a logical NOT there: a bitwise not, which is not computed.
-      {"upper(name) = 'A' AND length(~flag) = 1", ErrorKind::NotSupported,
-       "This feature is not implemented: Unsupported SQL unary operator PGBitwiseNot"},
+      // Nor is "~" a logical NOT there: a bitwise not, of integers and booleans.
+      {"upper(name) = 'A' AND length(~name) = 1", ErrorKind::InvalidInput,
+       "Error during planning: Bitwise not needs an integer or boolean operand, got Utf8"},
+      {"length(CAST(X'GG' AS STRING)) = 1", ErrorKind::InvalidInput,
+       "Error during planning: Invalid hexadecimal literal X'GG': only the digits 0-9, a-f and A-F may stand "
+       "between the quotes"},
       {"CAST(x AS VARCHAR) = 'A'", ErrorKind::InvalidInput, nullptr},
       {"upper(CAST(x AS INTERVAL)) = 'A'", ErrorKind::InvalidInput, nullptr},
       {"upper(+name) = 'A'", ErrorKind::InvalidInput,
@@ -776,6 +779,38 @@ TEST(PlannerEvaluate, TextFormsAmongCallArguments) {
   EXPECT_EQ(rows_of("TRIM(name) = 'a'"), "parse: Expression 'TRIM(name)' is not supported SQL in vexil");
   EXPECT_EQ(rows_of("name RLIKE 'a'"), "parse: Expression 'name RLIKE 'a'' is not supported SQL in vexil");
   EXPECT_EQ(rows_of("X'GG' IS NULL"), "true,true,true,true");
+}
+
+// Among a call's arguments, the bitwise operators and XOR. Rows: x = 1, 2,
+// 3, null (Int32); y = 10, 20, 30, 40 (Int64); small = 1, 2, 3, 4 (Int8).
+TEST(PlannerEvaluate, BitwiseOperatorsAmongCallArguments) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"upper(CAST(x & 2 AS STRING))", "0,2,2,null"},
+      {"upper(CAST(x | 4 AS STRING))", "5,6,7,null"},
+      {"upper(CAST(x ^ 3 AS STRING))", "2,1,0,null"},
+      {"upper(CAST(x XOR 3 AS STRING))", "2,1,0,null"},
+      {"upper(CAST(x & y AS STRING))", "0,0,2,null"},
+      {"upper(CAST(x << 2 AS STRING))", "4,8,12,null"},
+      {"upper(CAST(y >> 1 AS STRING))", "5,10,15,20"},
+      {"upper(CAST(~x AS STRING))", "-2,-3,-4,null"},
+      {"upper(CAST(~small AS STRING))", "-2,-3,-4,-5"},
+      {"upper(CAST(~CAST(small AS TINYINT UNSIGNED) AS STRING))", "254,253,252,251"},
+      {"upper(CAST(~CAST(y AS BIGINT UNSIGNED) AS STRING))",
+       "18446744073709551605,18446744073709551595,18446744073709551585,18446744073709551575"},
+      // Of booleans: exclusive or, and NOT for "~"; a null gives null.
+      {"upper(CAST((x > 1) XOR (y > 25) AS STRING))", "FALSE,TRUE,FALSE,null"},
+      {"upper(CAST((x > 1) & (y > 25) AS STRING))", "FALSE,FALSE,TRUE,null"},
+      {"upper(CAST(~(x > 1) AS STRING))", "TRUE,FALSE,FALSE,null"},
+  };
+  for (const auto& [expr, want] : cases) EXPECT_EQ(values_of(expr), want) << expr;
+  // Texts and floats have no bits to work on.
+  for (const char* refused : {"upper(CAST(name & 1 AS STRING))", "upper(CAST(CAST(x AS DOUBLE) | 1 AS STRING))",
+                              "upper(CAST(flag << 1 AS STRING))"}) {
+    const std::string got = values_of(refused);
+    EXPECT_NE(got.find("Cannot coerce bitwise expression"), std::string::npos) << refused << " gave " << got;
+  }
+  // Outside a call they stay refused.
+  EXPECT_EQ(rows_of("x & 1 = 1"), "parse: Operator & is not supported");
 }
 
 std::string repeat(const char* text, int n) {

@@ -277,6 +277,29 @@ TEST(Functions, TextsCutTrimmedAndMatched) {
   });
 }
 
+// i = 1, null, 3, 4 (Int32); b = true, null, false, null.
+TEST(Evaluate, BitwiseOperators) {
+  run({
+      {"and", binary(col("i"), Operator::BitwiseAnd, i64(1)), "1,null,1,0"},
+      {"or", binary(col("i"), Operator::BitwiseOr, i64(8)), "9,null,11,12"},
+      {"xor", binary(col("i"), Operator::BitwiseXor, col("i")), "0,null,0,0"},
+      {"shift left", binary(col("i"), Operator::BitwiseShiftLeft, i64(1)), "2,null,6,8"},
+      {"shift right", binary(col("i"), Operator::BitwiseShiftRight, i64(1)), "0,null,1,2"},
+      {"xor of booleans", binary(col("b"), Operator::BitwiseXor, boolean(true)), "false,null,true,null"},
+      {"or of booleans", binary(col("b"), Operator::BitwiseOr, boolean(true)), "true,null,true,null"},
+      {"and of a text", binary(col("s"), Operator::BitwiseAnd, i64(1)),
+       "ERROR: Error during planning: Cannot coerce bitwise expression Utf8 & Int64 to valid types"},
+      {"shift of a float", binary(col("f"), Operator::BitwiseShiftLeft, i64(1)),
+       "ERROR: Error during planning: Cannot coerce bitwise expression Float64 << Int64 to valid types"},
+      {"boolean and integer", binary(col("b"), Operator::BitwiseXor, i64(1)),
+       "ERROR: Error during planning: Cannot coerce bitwise expression Boolean ^ Int64 to valid types"},
+  });
+  // The shifted value keeps its type; the amount takes it.
+  auto shifted = create_physical_expr(*binary(col("i"), Operator::BitwiseShiftLeft, i64(1)), *fixture().schema());
+  ASSERT_TRUE(shifted.has_value()) << shifted.error().display();
+  EXPECT_EQ((*shifted)->data_type(), cl::DataType::int32());
+}
+
 // The value under a key of each row's map, the key a literal or a column:
 // maps {a: 1, b: 2}, {b: 2}, {} and a null map; keys "b", "b", "a", "a".
 TEST(Functions, MapEntryByKey) {

@@ -463,6 +463,17 @@ std::optional<Operator> binary_operator(std::string_view op) {
   }
 }
 
+// The bitwise operators a call's arguments take; XOR of two booleans is
+// their exclusive or.
+std::optional<Operator> bitwise_operator(std::string_view op) {
+  if (op == "&") return Operator::BitwiseAnd;
+  if (op == "|") return Operator::BitwiseOr;
+  if (op == "^" || op == "#" || op == "XOR") return Operator::BitwiseXor;
+  if (op == "<<") return Operator::BitwiseShiftLeft;
+  if (op == ">>") return Operator::BitwiseShiftRight;
+  return std::nullopt;
+}
+
 std::string unary_operator_name(std::string_view op) {
   if (op == "+") return "Plus";
   if (op == "|/") return "PGSquareRoot";
@@ -734,6 +745,7 @@ class Converter {
       return distinct_from(std::move(l), std::move(r), false);
     }
     auto op = binary_operator(e.op);
+    if (!op && in_call_) op = bitwise_operator(e.op);
     if (!op) return pv::Err(invalid_input_from_string(fmt::format("Operator {} is not supported", e.op)));
     ExprRef r = PV_TRY(convert(*e.args[1]));
     return pv::query::binary(std::move(l), *op, std::move(r));
@@ -762,22 +774,57 @@ class Converter {
 
   // A call's arguments take the unary operators of the call conversion:
   // minus as above, but a number is read with its sign; plus is its
-  // numeric operand itself; "~" is a bitwise not, which the
-  // query engine does not compute, and is refused like the other operators
-  // it lacks (never read as a logical NOT there).
+  // numeric operand itself; "~" is a bitwise not (the exclusive or with
+  // every bit set; of a boolean, its NOT). The others are refused.
   Result<ExprRef> unary_op_in_call(const ast::Expr& e) {
     auto fail = [](QueryError err) { return vexil_core::error_from_query_engine_error(std::move(err)); };
-    if (e.op != "+") {
-      const std::string name = e.op == "~" ? std::string("PGBitwiseNot") : unary_operator_name(e.op);
-      return pv::Err(fail(QueryError::not_implemented(fmt::format("Unsupported SQL unary operator {}", name))));
+    if (e.op != "+" && e.op != "~") {
+      return pv::Err(fail(
+          QueryError::not_implemented(fmt::format("Unsupported SQL unary operator {}", unary_operator_name(e.op)))));
     }
     ExprRef x = PV_TRY(convert(*e.args[0]));
     auto type = pv::query::expr_type(x, pv::query::DFSchema::from_arrow(*planner_.schema()));
     if (!type.has_value()) return pv::Err(fail(std::move(type.error())));
+    if (e.op == "~") {
+      auto ones = all_bits_set(type.value());
+      if (!ones)
+        return pv::Err(fail(QueryError::plan(
+            fmt::format("Bitwise not needs an integer or boolean operand, got {}", type.value().to_string()))));
+      if (ones->type().id() == TypeId::Boolean) return pv::query::not_(std::move(x));
+      return pv::query::binary(std::move(x), Operator::BitwiseXor, pv::query::lit(std::move(*ones)));
+    }
     if (!type.value().is_numeric() && type.value().id() != col::TypeId::Null)
       return pv::Err(fail(QueryError::plan(
           fmt::format("Unary operator '+' only supports numeric operands, got {}", type.value().to_string()))));
     return x;
+  }
+
+  // The value of `type` with every bit set (true for a boolean; a null
+  // operand is taken as Int64); none for other types.
+  static std::optional<col::ScalarValue> all_bits_set(const DataType& type) {
+    switch (type.id()) {
+      case TypeId::Boolean:
+        return col::ScalarValue::boolean(true);
+      case TypeId::Null:
+      case TypeId::Int64:
+        return col::ScalarValue::int64(-1);
+      case TypeId::Int8:
+        return col::ScalarValue::int8(-1);
+      case TypeId::Int16:
+        return col::ScalarValue::int16(-1);
+      case TypeId::Int32:
+        return col::ScalarValue::int32(-1);
+      case TypeId::UInt8:
+        return col::ScalarValue::uint8(std::numeric_limits<uint8_t>::max());
+      case TypeId::UInt16:
+        return col::ScalarValue::uint16(std::numeric_limits<uint16_t>::max());
+      case TypeId::UInt32:
+        return col::ScalarValue::uint32(std::numeric_limits<uint32_t>::max());
+      case TypeId::UInt64:
+        return col::ScalarValue::uint64(std::numeric_limits<uint64_t>::max());
+      default:
+        return std::nullopt;
+    }
   }
 
   // The items of an IN list that lists integers alone (each read as
