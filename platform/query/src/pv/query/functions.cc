@@ -182,7 +182,8 @@ QResult<std::unique_ptr<RE2>> compile_pattern(const std::string& function, std::
 class RowPatterns {
  public:
   RowPatterns(std::string function, std::span<const ColumnarValue> args, const Rows& rows)
-      : function_(std::move(function)), rows_(rows),
+      : function_(std::move(function)),
+        rows_(rows),
         per_row_(!args[1].is_scalar || (args.size() > 2 && !args[2].is_scalar)) {}
 
   // The pattern of row `i`; null when its pattern or flags are null.

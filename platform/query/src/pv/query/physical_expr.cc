@@ -285,7 +285,7 @@ class Node final : public PhysicalExpr {
       if (op == Operator::BitwiseOr) return arrow_array(cl::or_(ld, rd));
       return arrow_array(cl::compare(cl::CmpOp::NotEq, ld, rd));
     }
-    const auto bit_op = op == Operator::BitwiseAnd ? cl::BitOp::And
+    const auto bit_op = op == Operator::BitwiseAnd  ? cl::BitOp::And
                         : op == Operator::BitwiseOr ? cl::BitOp::Or
                                                     : cl::BitOp::Xor;
     return arrow_array(cl::bitwise(bit_op, ld, rd));
