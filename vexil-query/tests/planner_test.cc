@@ -771,7 +771,9 @@ TEST(PlannerEvaluate, TextFormsAmongCallArguments) {
     const std::string got = values_of(expr);
     // Error texts end with the raising place: compare what comes before it.
     EXPECT_EQ(got.substr(0, std::string_view(want).size()), want) << expr << " gave " << got;
-    if (std::string_view(want).find(':') == std::string_view::npos) EXPECT_EQ(got, want) << expr;
+    if (std::string_view(want).find(':') == std::string_view::npos) {
+      EXPECT_EQ(got, want) << expr;
+    }
   }
   // Outside a call they keep their reading: refused, and X'GG' the null binary.
   EXPECT_EQ(rows_of("SUBSTRING(name FOR 1) = 'a'"),
