@@ -237,9 +237,12 @@ TEST(PlannerParseFilter, RefusedConstructs) {
       {"is_valid.x(y)", ErrorKind::InvalidInput, "Function name must have 1 part, got: [\"is_valid\", \"x\"]"},
       // Inside another call's arguments is_valid is looked up like any function.
       {"upper(is_valid(name)) = 'A'", ErrorKind::InvalidInput, "Error during planning: Invalid function 'is_valid'"},
-      // Nor is "~" a logical NOT there: a bitwise not, which is not computed.
-      {"upper(name) = 'A' AND length(~flag) = 1", ErrorKind::NotSupported,
-       "This feature is not implemented: Unsupported SQL unary operator PGBitwiseNot"},
+      // Nor is "~" a logical NOT there: a bitwise not, of integers and booleans.
+      {"upper(name) = 'A' AND length(~name) = 1", ErrorKind::InvalidInput,
+       "Error during planning: Bitwise not needs an integer or boolean operand, got Utf8"},
+      {"length(CAST(X'GG' AS STRING)) = 1", ErrorKind::InvalidInput,
+       "Error during planning: Invalid hexadecimal literal X'GG': only the digits 0-9, a-f and A-F may stand "
+       "between the quotes"},
       {"CAST(x AS VARCHAR) = 'A'", ErrorKind::InvalidInput, nullptr},
       {"upper(CAST(x AS INTERVAL)) = 'A'", ErrorKind::InvalidInput, nullptr},
       {"upper(+name) = 'A'", ErrorKind::InvalidInput,
@@ -716,6 +719,100 @@ TEST(PlannerEvaluate, DistinctnessAmongCallArguments) {
   }
   // Outside a call they stay refused.
   EXPECT_EQ(rows_of("x IS DISTINCT FROM 2"), "parse: Expression 'x IS DISTINCT FROM 2' is not supported SQL in vexil");
+}
+
+// The values of an expression text over the test batch ("a,b,null"), or
+// the stage and message of the first error.
+std::string values_of(const std::string& expr) {
+  auto f = parse_expr(planner(), expr);
+  if (!f.has_value()) return "parse: " + f.error().display();
+  auto o = optimize_expr(planner(), *f);
+  if (!o.has_value()) return "optimize: " + o.error().display();
+  auto p = create_physical_expr(planner(), *o);
+  if (!p.has_value()) return "compile: " + p.error().display();
+  const auto batch = test_batch();
+  auto v = (*p)->evaluate(batch);
+  if (!v.has_value()) return "evaluate: " + v.error().display();
+  auto a = v->into_array(batch.num_rows());
+  if (!a.has_value()) return "evaluate: " + a.error().display();
+  std::string out;
+  for (int64_t i = 0; i < (*a)->len(); ++i) out += (i == 0 ? "" : ",") + (*a)->value_to_string(i);
+  return out;
+}
+
+// Among a call's arguments, SUBSTRING, TRIM, RLIKE / REGEXP and binary
+// literals read as the call conversion reads them. Rows: name = ab, b, ac, a;
+// x = 1, 2, 3, null.
+TEST(PlannerEvaluate, TextFormsAmongCallArguments) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"upper(SUBSTRING(name FROM 2))", "B,,C,"},
+      {"upper(SUBSTRING(name, 1, 1))", "A,B,A,A"},
+      {"upper(SUBSTRING(name FROM 0 FOR 2))", "A,B,A,A"},
+      {"upper(SUBSTRING(name FOR 1))", "A,B,A,A"},
+      {"upper(SUBSTRING(name FROM x))", "AB,,,null"},
+      {"upper(SUBSTRING('été' FROM 2 FOR 1))", "T,T,T,T"},
+      {"upper(SUBSTRING(name FROM 1 FOR -1))", "evaluate: Execution error: negative substring length not allowed: -1"},
+      {"upper(TRIM('  a b  '))", "A B,A B,A B,A B"},
+      {"upper(TRIM(LEADING 'a' FROM name))", "B,B,C,"},
+      {"upper(TRIM(TRAILING FROM ' é '))", " É, É, É, É"},
+      {"upper(TRIM(BOTH 'ab' FROM name))", ",,C,"},
+      {"upper(TRIM('é' FROM 'éaé'))", "A,A,A,A"},
+      {"upper(CAST(name RLIKE '^a' AS STRING))", "TRUE,FALSE,TRUE,TRUE"},
+      {"upper(CAST(name NOT REGEXP 'c$' AS STRING))", "TRUE,TRUE,FALSE,TRUE"},
+      {"upper(CAST(CAST(x AS STRING) RLIKE '1|3' AS STRING))", "TRUE,FALSE,TRUE,null"},
+      {"upper(CAST(name RLIKE '(' AS STRING))",
+       "evaluate: Execution error: Regular expression did not compile: missing ): ("},
+      {"upper(CAST(X'6162' AS STRING))", "AB,AB,AB,AB"},
+      {"upper(CAST(X'GG' AS STRING))",
+       "parse: Invalid user input: Error during planning: Invalid hexadecimal literal X'GG': only the digits 0-9, "
+       "a-f and A-F may stand between the quotes"},
+  };
+  for (const auto& [expr, want] : cases) {
+    const std::string got = values_of(expr);
+    // Error texts end with the raising place: compare what comes before it.
+    EXPECT_EQ(got.substr(0, std::string_view(want).size()), want) << expr << " gave " << got;
+    if (std::string_view(want).find(':') == std::string_view::npos) {
+      EXPECT_EQ(got, want) << expr;
+    }
+  }
+  // Outside a call they keep their reading: refused, and X'GG' the null binary.
+  EXPECT_EQ(rows_of("SUBSTRING(name FOR 1) = 'a'"),
+            "parse: Expression 'SUBSTRING(name FOR 1)' is not supported SQL in vexil");
+  EXPECT_EQ(rows_of("TRIM(name) = 'a'"), "parse: Expression 'TRIM(name)' is not supported SQL in vexil");
+  EXPECT_EQ(rows_of("name RLIKE 'a'"), "parse: Expression 'name RLIKE 'a'' is not supported SQL in vexil");
+  EXPECT_EQ(rows_of("X'GG' IS NULL"), "true,true,true,true");
+}
+
+// Among a call's arguments, the bitwise operators and XOR. Rows: x = 1, 2,
+// 3, null (Int32); y = 10, 20, 30, 40 (Int64); small = 1, 2, 3, 4 (Int8).
+TEST(PlannerEvaluate, BitwiseOperatorsAmongCallArguments) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"upper(CAST(x & 2 AS STRING))", "0,2,2,null"},
+      {"upper(CAST(x | 4 AS STRING))", "5,6,7,null"},
+      {"upper(CAST(x ^ 3 AS STRING))", "2,1,0,null"},
+      {"upper(CAST(x XOR 3 AS STRING))", "2,1,0,null"},
+      {"upper(CAST(x & y AS STRING))", "0,0,2,null"},
+      {"upper(CAST(x << 2 AS STRING))", "4,8,12,null"},
+      {"upper(CAST(y >> 1 AS STRING))", "5,10,15,20"},
+      {"upper(CAST(~x AS STRING))", "-2,-3,-4,null"},
+      {"upper(CAST(~small AS STRING))", "-2,-3,-4,-5"},
+      {"upper(CAST(~CAST(small AS TINYINT UNSIGNED) AS STRING))", "254,253,252,251"},
+      {"upper(CAST(~CAST(y AS BIGINT UNSIGNED) AS STRING))",
+       "18446744073709551605,18446744073709551595,18446744073709551585,18446744073709551575"},
+      // Of booleans: exclusive or, and NOT for "~"; a null gives null.
+      {"upper(CAST((x > 1) XOR (y > 25) AS STRING))", "FALSE,TRUE,FALSE,null"},
+      {"upper(CAST((x > 1) & (y > 25) AS STRING))", "FALSE,FALSE,TRUE,null"},
+      {"upper(CAST(~(x > 1) AS STRING))", "TRUE,FALSE,FALSE,null"},
+  };
+  for (const auto& [expr, want] : cases) EXPECT_EQ(values_of(expr), want) << expr;
+  // Texts and floats have no bits to work on.
+  for (const char* refused : {"upper(CAST(name & 1 AS STRING))", "upper(CAST(CAST(x AS DOUBLE) | 1 AS STRING))",
+                              "upper(CAST(flag << 1 AS STRING))"}) {
+    const std::string got = values_of(refused);
+    EXPECT_NE(got.find("Cannot coerce bitwise expression"), std::string::npos) << refused << " gave " << got;
+  }
+  // Outside a call they stay refused.
+  EXPECT_EQ(rows_of("x & 1 = 1"), "parse: Operator & is not supported");
 }
 
 std::string repeat(const char* text, int n) {

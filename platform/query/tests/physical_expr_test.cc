@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <thread>
 
@@ -237,6 +238,66 @@ TEST(Functions, DefaultCatalogue) {
   EXPECT_EQ(unknown.error().display(), "Error during planning: Invalid function 'no_such_function'");
   // Lookups are exact: no case folding.
   EXPECT_FALSE(FunctionRegistry::defaults().get("UPPER").has_value());
+}
+
+// Cutting, trimming and matching texts: s = "abc", "a%c", null, "ABd"; i = 1, null, 3, 4.
+TEST(Functions, TextsCutTrimmedAndMatched) {
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min(), kMax = std::numeric_limits<int64_t>::max();
+  run({
+      {"substr to the end", fn("substr", {col("s"), i64(2)}), "bc,%c,null,Bd"},
+      {"substr of a count", fn("substr", {col("s"), i64(2), i64(1)}), "b,%,null,B"},
+      {"substr from before the start", fn("substr", {col("s"), i64(0), i64(2)}), "a,a,null,A"},
+      {"substr far before the start", fn("substr", {col("s"), i64(-5), i64(7)}), "a,a,null,A"},
+      {"substr past the end", fn("substr", {col("s"), i64(4)}), ",,null,"},
+      {"substr from each row's position", fn("substr", {col("s"), col("i")}), "abc,null,null,"},
+      {"substr counts characters", fn("substr", {str("été"), i64(2), i64(2)}), "té,té,té,té"},
+      {"substr of the widest count", fn("substr", {col("s"), i64(2), i64(kMax)}), "bc,%c,null,Bd"},
+      {"substr from the lowest position", fn("substr", {col("s"), i64(kMin), i64(kMax)}), ",,null,"},
+      {"substr of a negative count", fn("substr", {col("s"), i64(1), i64(-1)}),
+       "ERROR: Execution error: negative substring length not allowed: -1"},
+      {"substr of a number", fn("substr", {col("i"), i64(1)}),
+       "ERROR: Error during planning: substr needs a string argument, got Int32"},
+      {"substr at a text position", fn("substr", {col("s"), str("1")}),
+       "ERROR: Error during planning: substr needs an integer position and count, got Utf8"},
+      {"btrim of spaces", fn("btrim", {str("  a b  ")}), "a b,a b,a b,a b"},
+      {"btrim of given characters", fn("btrim", {col("s"), str("abc%")}), ",,null,ABd"},
+      {"btrim of a character of two bytes", fn("btrim", {str("ééaé"), str("é")}), "a,a,a,a"},
+      {"ltrim", fn("ltrim", {col("s"), str("a")}), "bc,%c,null,ABd"},
+      {"rtrim", fn("rtrim", {col("s"), str("dc")}), "ab,a%,null,AB"},
+      {"rtrim of a null set", fn("rtrim", {col("s"), lit(ScalarValue::utf8(std::nullopt))}), "null,null,null,null"},
+      {"regexp_like", fn("regexp_like", {col("s"), str("^a")}), "true,true,null,false"},
+      {"regexp_like with a flag", fn("regexp_like", {col("s"), str("^a"), str("i")}), "true,true,null,true"},
+      {"regexp_like of each row's pattern", fn("regexp_like", {str("abc"), col("s")}), "true,false,null,false"},
+      {"regexp_like of a null pattern", fn("regexp_like", {col("s"), lit(ScalarValue::utf8(std::nullopt))}),
+       "null,null,null,null"},
+      {"regexp_like bad pattern", fn("regexp_like", {col("s"), str("(")}),
+       "ERROR: Execution error: Regular expression did not compile: missing ): ("},
+      {"regexp_like bad flag", fn("regexp_like", {col("s"), str("a"), str("x")}),
+       "ERROR: Execution error: regexp_like does not support the flag 'x'"},
+  });
+}
+
+// i = 1, null, 3, 4 (Int32); b = true, null, false, null.
+TEST(Evaluate, BitwiseOperators) {
+  run({
+      {"and", binary(col("i"), Operator::BitwiseAnd, i64(1)), "1,null,1,0"},
+      {"or", binary(col("i"), Operator::BitwiseOr, i64(8)), "9,null,11,12"},
+      {"xor", binary(col("i"), Operator::BitwiseXor, col("i")), "0,null,0,0"},
+      {"shift left", binary(col("i"), Operator::BitwiseShiftLeft, i64(1)), "2,null,6,8"},
+      {"shift right", binary(col("i"), Operator::BitwiseShiftRight, i64(1)), "0,null,1,2"},
+      {"xor of booleans", binary(col("b"), Operator::BitwiseXor, boolean(true)), "false,null,true,null"},
+      {"or of booleans", binary(col("b"), Operator::BitwiseOr, boolean(true)), "true,null,true,null"},
+      {"and of a text", binary(col("s"), Operator::BitwiseAnd, i64(1)),
+       "ERROR: Error during planning: Cannot coerce bitwise expression Utf8 & Int64 to valid types"},
+      {"shift of a float", binary(col("f"), Operator::BitwiseShiftLeft, i64(1)),
+       "ERROR: Error during planning: Cannot coerce bitwise expression Float64 << Int64 to valid types"},
+      {"boolean and integer", binary(col("b"), Operator::BitwiseXor, i64(1)),
+       "ERROR: Error during planning: Cannot coerce bitwise expression Boolean ^ Int64 to valid types"},
+  });
+  // The shifted value keeps its type; the amount takes it.
+  auto shifted = create_physical_expr(*binary(col("i"), Operator::BitwiseShiftLeft, i64(1)), *fixture().schema());
+  ASSERT_TRUE(shifted.has_value()) << shifted.error().display();
+  EXPECT_EQ((*shifted)->data_type(), cl::DataType::int32());
 }
 
 // The value under a key of each row's map, the key a literal or a column:

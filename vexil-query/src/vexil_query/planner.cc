@@ -463,6 +463,17 @@ std::optional<Operator> binary_operator(std::string_view op) {
   }
 }
 
+// The bitwise operators a call's arguments take; XOR of two booleans is
+// their exclusive or.
+std::optional<Operator> bitwise_operator(std::string_view op) {
+  if (op == "&") return Operator::BitwiseAnd;
+  if (op == "|") return Operator::BitwiseOr;
+  if (op == "^" || op == "#" || op == "XOR") return Operator::BitwiseXor;
+  if (op == "<<") return Operator::BitwiseShiftLeft;
+  if (op == ">>") return Operator::BitwiseShiftRight;
+  return std::nullopt;
+}
+
 std::string unary_operator_name(std::string_view op) {
   if (op == "+") return "Plus";
   if (op == "|/") return "PGSquareRoot";
@@ -555,6 +566,7 @@ class Converter {
       case K::Nested:
         return convert(*e.args[0]);
       case K::Value:
+        if (in_call_ && e.value_kind == ast::ValueKind::HexString) return hex_in_call(e);
         return parse_value(e);
       case K::TypedString: {
         DataType t = PV_TRY(type_of(e.detail().data_type));
@@ -650,8 +662,10 @@ class Converter {
   // Constructs that only a call's arguments accept, in terms of the nodes
   // the query engine has: IS [NOT] UNKNOWN as the null test of its
   // operand, IS [NOT] DISTINCT FROM through equality and null tests, and a
-  // field of a parenthesised expression as get_field. A query is refused
-  // by the catalogue; anything else is not supported there either.
+  // field of a parenthesised expression as get_field, RLIKE / REGEXP as
+  // regexp_like, SUBSTRING as substr and TRIM as btrim, ltrim or rtrim. A
+  // query is refused by the catalogue; anything else is not supported there
+  // either.
   Result<ExprRef> other_in_call(const ast::Expr& e) {
     using K = ast::ExprKind;
     switch (e.kind) {
@@ -666,10 +680,53 @@ class Converter {
         ExprRef base = PV_TRY(convert(*e.args[0]));
         return plan_field_access(planner_, FieldAccess{std::move(base), e.ident.value});
       }
+      case K::RLike: {
+        ExprRef matched = PV_TRY(function("regexp_like", e.args));
+        return e.negated ? pv::query::not_(std::move(matched)) : matched;
+      }
+      case K::Substring: {
+        // SUBSTRING(x FOR n) starts at the first character.
+        if (e.text == "FOR") {
+          ExprRef x = PV_TRY(convert(*e.args[0]));
+          ExprRef n = PV_TRY(convert(*e.args[1]));
+          return call_of("substr", {std::move(x), pv::query::lit(col::ScalarValue::int64(1)), std::move(n)});
+        }
+        return function("substr", e.args);
+      }
+      case K::Trim:
+        return function(e.text == "LEADING" ? "ltrim" : e.text == "TRAILING" ? "rtrim" : "btrim", e.args);
       default:
         if (e.detail().subquery) return subquery_in_call(*e.detail().subquery);
         return pv::Err(not_supported_sql(e));
     }
+  }
+
+  // X'..' among a call's arguments: a character that is no hexadecimal
+  // digit makes the literal invalid, never an empty or null value.
+  static Result<ExprRef> hex_in_call(const ast::Expr& e) {
+    auto bytes = decode_hex(e.text);
+    if (!bytes)
+      return pv::Err(vexil_core::error_from_query_engine_error(
+          QueryError::plan(fmt::format("Invalid hexadecimal literal {}: only the digits 0-9, a-f and A-F may stand "
+                                       "between the quotes",
+                                       e.to_sql()))));
+    return pv::query::lit(col::ScalarValue::binary(*bytes));
+  }
+
+  // A call of the catalogue's function `name` over the converted `args`.
+  Result<ExprRef> function(const char* name, const ast::ExprList& args) {
+    std::vector<ExprRef> converted;
+    converted.reserve(args.size());
+    for (const auto& a : args) converted.push_back(PV_TRY(convert(*a)));
+    return call_of(name, std::move(converted));
+  }
+
+  Result<ExprRef> call_of(const char* name, std::vector<ExprRef> args) {
+    auto f = planner_.catalog().get_function_meta(name);
+    if (!f)
+      return pv::Err(
+          vexil_core::error_from_query_engine_error(QueryError::plan(fmt::format("Invalid function '{}'", name))));
+    return pv::query::call(std::move(f), std::move(args));
   }
 
   // `l` IS [NOT] DISTINCT FROM `r`: never null; two nulls are not distinct.
@@ -688,6 +745,7 @@ class Converter {
       return distinct_from(std::move(l), std::move(r), false);
     }
     auto op = binary_operator(e.op);
+    if (!op && in_call_) op = bitwise_operator(e.op);
     if (!op) return pv::Err(invalid_input_from_string(fmt::format("Operator {} is not supported", e.op)));
     ExprRef r = PV_TRY(convert(*e.args[1]));
     return pv::query::binary(std::move(l), *op, std::move(r));
@@ -716,22 +774,57 @@ class Converter {
 
   // A call's arguments take the unary operators of the call conversion:
   // minus as above, but a number is read with its sign; plus is its
-  // numeric operand itself; "~" is a bitwise not, which the
-  // query engine does not compute, and is refused like the other operators
-  // it lacks (never read as a logical NOT there).
+  // numeric operand itself; "~" is a bitwise not (the exclusive or with
+  // every bit set; of a boolean, its NOT). The others are refused.
   Result<ExprRef> unary_op_in_call(const ast::Expr& e) {
     auto fail = [](QueryError err) { return vexil_core::error_from_query_engine_error(std::move(err)); };
-    if (e.op != "+") {
-      const std::string name = e.op == "~" ? std::string("PGBitwiseNot") : unary_operator_name(e.op);
-      return pv::Err(fail(QueryError::not_implemented(fmt::format("Unsupported SQL unary operator {}", name))));
+    if (e.op != "+" && e.op != "~") {
+      return pv::Err(fail(
+          QueryError::not_implemented(fmt::format("Unsupported SQL unary operator {}", unary_operator_name(e.op)))));
     }
     ExprRef x = PV_TRY(convert(*e.args[0]));
     auto type = pv::query::expr_type(x, pv::query::DFSchema::from_arrow(*planner_.schema()));
     if (!type.has_value()) return pv::Err(fail(std::move(type.error())));
+    if (e.op == "~") {
+      auto ones = all_bits_set(type.value());
+      if (!ones)
+        return pv::Err(fail(QueryError::plan(
+            fmt::format("Bitwise not needs an integer or boolean operand, got {}", type.value().to_string()))));
+      if (ones->type().id() == TypeId::Boolean) return pv::query::not_(std::move(x));
+      return pv::query::binary(std::move(x), Operator::BitwiseXor, pv::query::lit(std::move(*ones)));
+    }
     if (!type.value().is_numeric() && type.value().id() != col::TypeId::Null)
       return pv::Err(fail(QueryError::plan(
           fmt::format("Unary operator '+' only supports numeric operands, got {}", type.value().to_string()))));
     return x;
+  }
+
+  // The value of `type` with every bit set (true for a boolean; a null
+  // operand is taken as Int64); none for other types.
+  static std::optional<col::ScalarValue> all_bits_set(const DataType& type) {
+    switch (type.id()) {
+      case TypeId::Boolean:
+        return col::ScalarValue::boolean(true);
+      case TypeId::Null:
+      case TypeId::Int64:
+        return col::ScalarValue::int64(-1);
+      case TypeId::Int8:
+        return col::ScalarValue::int8(-1);
+      case TypeId::Int16:
+        return col::ScalarValue::int16(-1);
+      case TypeId::Int32:
+        return col::ScalarValue::int32(-1);
+      case TypeId::UInt8:
+        return col::ScalarValue::uint8(std::numeric_limits<uint8_t>::max());
+      case TypeId::UInt16:
+        return col::ScalarValue::uint16(std::numeric_limits<uint16_t>::max());
+      case TypeId::UInt32:
+        return col::ScalarValue::uint32(std::numeric_limits<uint32_t>::max());
+      case TypeId::UInt64:
+        return col::ScalarValue::uint64(std::numeric_limits<uint64_t>::max());
+      default:
+        return std::nullopt;
+    }
   }
 
   // The items of an IN list that lists integers alone (each read as

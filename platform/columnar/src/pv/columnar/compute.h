@@ -133,6 +133,11 @@ Result<ArrayRef> negate(const Array& a);
 Result<ArrayRef> shift_left(const Datum& values, const Datum& amount);
 Result<ArrayRef> shift_right(const Datum& values, const Datum& amount);
 
+enum class BitOp { And, Or, Xor };
+// Bitwise and, or, exclusive or of integers of one type; null on either
+// side gives null.
+Result<ArrayRef> bitwise(BitOp op, const Datum& left, const Datum& right);
+
 // SQL three-valued logic: false AND null = false, true OR null = true.
 Result<std::shared_ptr<BooleanArray>> and_kleene(const Datum& l, const Datum& r);
 Result<std::shared_ptr<BooleanArray>> or_kleene(const Datum& l, const Datum& r);

@@ -440,6 +440,31 @@ Result<ArrayRef> shift(const Datum& values, const Datum& amount, bool left) {
 }
 }  // namespace
 
+Result<ArrayRef> bitwise(BitOp op, const Datum& left, const Datum& right) {
+  static constexpr const char* kSymbols[] = {"&", "|", "^"};
+  auto bc = PV_TRY(broadcast(left, right, "bitwise operation"));
+  const DataType& t = left.array->type();
+  if (!t.is_integer() || right.array->type() != t)
+    return pv::Err(Error::invalid_argument(fmt::format("Invalid bitwise operation: {} {} {}", t.to_string(),
+                                                       kSymbols[int(op)], right.array->type().to_string())));
+  Result<ArrayRef> out = pv::Err(Error::compute("unreachable"));
+  internal::dispatch_integer(t.id(), [&](auto tag) {
+    using N = typename decltype(tag)::type::Native;
+    const N* a = left.array->data().values<N>(0);
+    const N* b = right.array->data().values<N>(0);
+    auto nulls = combined_nulls(left, right, bc);
+    MutableBuffer buf(size_t(bc.len) * sizeof(N));
+    buf.resize(size_t(bc.len) * sizeof(N));
+    N* o = buf.typed_data<N>();
+    for (int64_t i = 0; i < bc.len; ++i) {
+      const N x = a[bc.l(i)], y = b[bc.r(i)];
+      o[i] = op == BitOp::And ? N(x & y) : op == BitOp::Or ? N(x | y) : N(x ^ y);
+    }
+    out = make_array(ArrayData::new_unchecked(t, bc.len, std::move(nulls), {buf.into_buffer()}, {}));
+  });
+  return out;
+}
+
 Result<ArrayRef> shift_left(const Datum& values, const Datum& amount) { return shift(values, amount, true); }
 Result<ArrayRef> shift_right(const Datum& values, const Datum& amount) { return shift(values, amount, false); }
 

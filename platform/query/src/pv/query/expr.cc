@@ -68,6 +68,16 @@ std::string_view operator_sql(Operator op) {
       return "IS DISTINCT FROM";
     case Operator::IsNotDistinctFrom:
       return "IS NOT DISTINCT FROM";
+    case Operator::BitwiseAnd:
+      return "&";
+    case Operator::BitwiseOr:
+      return "|";
+    case Operator::BitwiseXor:
+      return "^";
+    case Operator::BitwiseShiftLeft:
+      return "<<";
+    case Operator::BitwiseShiftRight:
+      return ">>";
   }
   return "?";
 }

@@ -30,9 +30,16 @@ enum class Operator {
   StringConcat,
   IsDistinctFrom,
   IsNotDistinctFrom,
+  // Over integers of one type (the shift amount brought to the value's
+  // type); over booleans, &, | and ^ are logical and, or and xor.
+  BitwiseAnd,
+  BitwiseOr,
+  BitwiseXor,
+  BitwiseShiftLeft,
+  BitwiseShiftRight,
 };
 
-std::string_view operator_sql(Operator op);  // "=", "!=", "AND", "||", ...
+std::string_view operator_sql(Operator op);  // "=", "!=", "AND", "||", "&", ...
 
 enum class ExprKind {
   Column,    // qualifier, name

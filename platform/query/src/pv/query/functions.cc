@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <type_traits>
 
 #include <fmt/format.h>
@@ -154,6 +155,55 @@ class NamedStruct final : public ScalarFunction {
 
 // ---- regexp_match
 
+// A pattern and its flags compiled, or nothing when either is null.
+QResult<std::unique_ptr<RE2>> compile_pattern(const std::string& function, std::optional<std::string_view> pattern,
+                                              std::optional<std::string_view> flags) {
+  if (!pattern || !flags) return std::unique_ptr<RE2>();
+  RE2::Options opts;
+  opts.set_log_errors(false);
+  for (char f : *flags) {
+    if (f == 'i')
+      opts.set_case_sensitive(false);
+    else if (f == 's')
+      opts.set_dot_nl(true);
+    else if (f == 'm')
+      opts.set_never_nl(false);
+    else
+      return pv::Err(QueryError::execution(fmt::format("{} does not support the flag '{}'", function, f)));
+  }
+  auto re = std::make_unique<RE2>(*pattern, opts);
+  if (!re->ok())
+    return pv::Err(QueryError::execution(fmt::format("Regular expression did not compile: {}", re->error())));
+  return re;
+}
+
+// The rows' patterns: a scalar pattern (and flags) compiled once, patterns
+// that vary by row compiled per row.
+class RowPatterns {
+ public:
+  RowPatterns(std::string function, std::span<const ColumnarValue> args, const Rows& rows)
+      : function_(std::move(function)),
+        rows_(rows),
+        per_row_(!args[1].is_scalar || (args.size() > 2 && !args[2].is_scalar)) {}
+
+  // The pattern of row `i`; null when its pattern or flags are null.
+  QResult<const RE2*> at(int64_t i) {
+    if (per_row_ || !compiled_) {
+      auto flags = rows_.arrays.size() > 2 ? text_at(*rows_.arrays[2], i) : std::optional<std::string_view>("");
+      current_ = PV_TRY(compile_pattern(function_, text_at(*rows_.arrays[1], i), flags));
+      compiled_ = true;
+    }
+    return static_cast<const RE2*>(current_.get());
+  }
+
+ private:
+  std::string function_;
+  const Rows& rows_;
+  bool per_row_;
+  bool compiled_ = false;
+  std::unique_ptr<RE2> current_;
+};
+
 class RegexpMatch final : public ScalarFunction {
  public:
   std::string name() const override { return "regexp_match"; }
@@ -167,37 +217,9 @@ class RegexpMatch final : public ScalarFunction {
     std::vector<int32_t> offsets{0};
     cl::StringBuilder values;
     cl::BooleanBufferBuilder valid(size_t(rows.len));
-    // A scalar pattern is compiled once; patterns that vary by row, per row.
-    std::unique_ptr<RE2> shared;
-    auto compile = [&](int64_t i) -> QResult<std::unique_ptr<RE2>> {
-      auto p = text_at(*rows.arrays[1], i);
-      auto flags = rows.arrays.size() > 2 ? text_at(*rows.arrays[2], i) : std::optional<std::string_view>("");
-      if (!p || !flags) return std::unique_ptr<RE2>();
-      RE2::Options opts;
-      opts.set_log_errors(false);
-      for (char f : *flags) {
-        if (f == 'i')
-          opts.set_case_sensitive(false);
-        else if (f == 's')
-          opts.set_dot_nl(true);
-        else if (f == 'm')
-          opts.set_never_nl(false);
-        else
-          return pv::Err(QueryError::execution(fmt::format("regexp_match does not support the flag '{}'", f)));
-      }
-      auto re = std::make_unique<RE2>(*p, opts);
-      if (!re->ok())
-        return pv::Err(QueryError::execution(fmt::format("Regular expression did not compile: {}", re->error())));
-      return re;
-    };
-    if (args[1].is_scalar && (args.size() < 3 || args[2].is_scalar)) shared = PV_TRY(compile(0));
+    RowPatterns patterns(name(), args, rows);
     for (int64_t i = 0; i < rows.len; ++i) {
-      std::unique_ptr<RE2> own;
-      const RE2* re = shared.get();
-      if (!args[1].is_scalar || (args.size() > 2 && !args[2].is_scalar)) {
-        own = PV_TRY(compile(i));
-        re = own.get();
-      }
+      const RE2* re = PV_TRY(patterns.at(i));
       auto text = text_at(*rows.arrays[0], i);
       bool matched = false;
       if (re && text) {
@@ -221,6 +243,32 @@ class RegexpMatch final : public ScalarFunction {
     auto list = PV_TRY(arrow(cl::ListArray::try_new(cl::Field::make("item", cl::DataType::utf8()),
                                                     cl::Buffer::from_vector(offsets), items, nulls)));
     return ColumnarValue{list, rows.scalar};
+  }
+};
+
+// ---- regexp_like
+
+class RegexpLike final : public ScalarFunction {
+ public:
+  std::string name() const override { return "regexp_like"; }
+  QResult<cl::DataType> return_type(std::span<const ArgInfo> args) const override {
+    PV_TRY(expect_arity(name(), args, 2, 3));
+    for (const auto& a : args) PV_TRY(expect_string(name(), a));
+    return cl::DataType::boolean();
+  }
+  QResult<ColumnarValue> invoke(std::span<const ColumnarValue> args, int64_t num_rows) const override {
+    auto rows = PV_TRY(rows_of(args, num_rows));
+    cl::BooleanBuilder out(size_t(rows.len));
+    RowPatterns patterns(name(), args, rows);
+    for (int64_t i = 0; i < rows.len; ++i) {
+      const RE2* re = PV_TRY(patterns.at(i));
+      auto text = text_at(*rows.arrays[0], i);
+      if (!re || !text)
+        out.append_null();
+      else
+        out.append_value(RE2::PartialMatch(*text, *re));
+    }
+    return ColumnarValue{out.finish(), rows.scalar};
   }
 };
 
@@ -484,6 +532,141 @@ class Length final : public ScalarFunction {
 
  private:
   std::string name_;
+};
+
+// ---- substr, btrim, ltrim, rtrim
+
+// The byte where character `n` (0-based) of `t` starts; the text's size
+// when it has no more than `n` characters.
+size_t char_offset(std::string_view t, int64_t n) {
+  for (size_t i = 0; i < t.size(); ++i) {
+    if ((static_cast<unsigned char>(t[i]) & 0xC0) == 0x80) continue;
+    if (n-- == 0) return i;
+  }
+  return t.size();
+}
+
+std::optional<int64_t> integer_at(const cl::Array& a, int64_t i) {
+  if (a.is_null(i)) return std::nullopt;
+  // An unsigned value past the signed range is as far as any text reaches.
+  return cl::ScalarValue::from_array(a, i).as_i64().value_or(std::numeric_limits<int64_t>::max());
+}
+
+// The result of a text function over `input`'s type: a null argument gives Utf8.
+cl::DataType text_result(const cl::DataType& input) {
+  return input.id() == cl::TypeId::Null ? cl::DataType::utf8() : input;
+}
+
+QResult<cl::ArrayRef> texts_as(cl::StringBuilder& built, const cl::DataType& type) {
+  cl::ArrayRef out = PV_TRY(arrow(built.finish()));
+  if (type.id() == cl::TypeId::LargeUtf8) out = PV_TRY(arrow(cl::cast(*out, type)));
+  return out;
+}
+
+// substr(text, start[, count]): `count` characters from the 1-based position
+// `start`; positions before the first character count towards `count` but
+// give nothing. Without `count`, the rest of the text.
+class Substr final : public ScalarFunction {
+ public:
+  std::string name() const override { return "substr"; }
+  QResult<cl::DataType> return_type(std::span<const ArgInfo> args) const override {
+    PV_TRY(expect_arity(name(), args, 2, 3));
+    PV_TRY(expect_string(name(), args[0]));
+    for (size_t i = 1; i < args.size(); ++i)
+      if (!args[i].type.is_integer() && args[i].type.id() != cl::TypeId::Null)
+        return pv::Err(QueryError::plan(
+            fmt::format("{} needs an integer position and count, got {}", name(), args[i].type.to_string())));
+    return text_result(args[0].type);
+  }
+  QResult<ColumnarValue> invoke(std::span<const ColumnarValue> args, int64_t num_rows) const override {
+    auto rows = PV_TRY(rows_of(args, num_rows));
+    cl::StringBuilder out(size_t(rows.len));
+    for (int64_t i = 0; i < rows.len; ++i) {
+      auto t = text_at(*rows.arrays[0], i);
+      auto start = integer_at(*rows.arrays[1], i);
+      std::optional<int64_t> count;
+      if (rows.arrays.size() > 2) {
+        count = integer_at(*rows.arrays[2], i);
+        if (!count) {
+          out.append_null();
+          continue;
+        }
+        if (*count < 0)
+          return pv::Err(QueryError::execution(fmt::format("negative substring length not allowed: {}", *count)));
+      }
+      if (!t || !start) {
+        out.append_null();
+        continue;
+      }
+      // Character positions [first, end), 0-based, clipped to the text.
+      constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+      const int64_t first = *start == std::numeric_limits<int64_t>::min() ? *start : *start - 1;
+      int64_t end = kMax;
+      if (count) end = first > 0 && *count > kMax - first ? kMax : first + *count;
+      const size_t from = char_offset(*t, std::max<int64_t>(first, 0));
+      const size_t to = end <= 0 ? 0 : std::max(from, char_offset(*t, end));
+      out.append_value(end <= 0 ? std::string_view() : t->substr(from, to - from));
+    }
+    return ColumnarValue{PV_TRY(texts_as(out, text_result(rows.arrays[0]->type()))), rows.scalar};
+  }
+};
+
+// btrim / ltrim / rtrim(text[, characters]): the text without the
+// characters (a space when none are given) at both ends, the start or the end.
+class Trim final : public ScalarFunction {
+ public:
+  enum class Side { Both, Leading, Trailing };
+  explicit Trim(Side side) : side_(side) {}
+  std::string name() const override {
+    return side_ == Side::Both ? "btrim" : side_ == Side::Leading ? "ltrim" : "rtrim";
+  }
+  QResult<cl::DataType> return_type(std::span<const ArgInfo> args) const override {
+    PV_TRY(expect_arity(name(), args, 1, 2));
+    for (const auto& a : args) PV_TRY(expect_string(name(), a));
+    return text_result(args[0].type);
+  }
+  QResult<ColumnarValue> invoke(std::span<const ColumnarValue> args, int64_t num_rows) const override {
+    auto rows = PV_TRY(rows_of(args, num_rows));
+    cl::StringBuilder out(size_t(rows.len));
+    std::vector<std::string_view> set;
+    for (int64_t i = 0; i < rows.len; ++i) {
+      auto t = text_at(*rows.arrays[0], i);
+      auto chars = rows.arrays.size() > 1 ? text_at(*rows.arrays[1], i) : std::optional<std::string_view>(" ");
+      if (!t || !chars) {
+        out.append_null();
+        continue;
+      }
+      // The characters to take off, each as its UTF-8 bytes.
+      set.clear();
+      for (size_t k = 0; k < chars->size();) {
+        size_t n = 1;
+        while (k + n < chars->size() && (static_cast<unsigned char>((*chars)[k + n]) & 0xC0) == 0x80) ++n;
+        set.push_back(chars->substr(k, n));
+        k += n;
+      }
+      auto strip = [&](std::string_view s, bool front) {
+        for (bool again = true; again && !s.empty();) {
+          again = false;
+          for (auto c : set) {
+            if (front ? s.starts_with(c) : s.ends_with(c)) {
+              s = front ? s.substr(c.size()) : s.substr(0, s.size() - c.size());
+              again = true;
+              break;
+            }
+          }
+        }
+        return s;
+      };
+      std::string_view s = *t;
+      if (side_ != Side::Trailing) s = strip(s, true);
+      if (side_ != Side::Leading) s = strip(s, false);
+      out.append_value(s);
+    }
+    return ColumnarValue{PV_TRY(texts_as(out, text_result(rows.arrays[0]->type()))), rows.scalar};
+  }
+
+ private:
+  Side side_;
 };
 
 // ---- aggregates: count, max, min
@@ -835,6 +1018,11 @@ const FunctionRegistry& FunctionRegistry::defaults() {
     r.add(std::make_shared<GetField>());
     r.add(std::make_shared<NamedStruct>());
     r.add(std::make_shared<RegexpMatch>());
+    r.add(std::make_shared<RegexpLike>());
+    r.add(std::make_shared<Substr>());
+    r.add(std::make_shared<Trim>(Trim::Side::Both));
+    r.add(std::make_shared<Trim>(Trim::Side::Leading));
+    r.add(std::make_shared<Trim>(Trim::Side::Trailing));
     r.add(std::make_shared<ArrayHas>(false));
     r.add(std::make_shared<ArrayHas>(true));
     r.add(std::make_shared<ArrayElement>());

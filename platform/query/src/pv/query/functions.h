@@ -5,6 +5,12 @@
 //   named_struct('n1', v1, 'n2', v2..) a struct of the values under the given names
 //   regexp_match(text, pattern)        the capture groups of the first match (the whole
 //                                      match without groups) as a list, null without a match
+//   regexp_like(text, pattern)         whether the pattern matches somewhere in the text
+//                                      (both take flags i, s, m as a third argument)
+//   substr(text, start[, count])       count characters from the 1-based position start
+//                                      (the rest of the text without count)
+//   btrim, ltrim, rtrim(text[, chars]) the text without the characters (a space by default)
+//                                      at both ends, the start, the end
 //   array_has_any(list, list)          whether the lists share an element
 //   array_has_all(list, list)          whether the first list holds every element of the second
 //   array_element(list, i)             the element at 1-based position i (null outside the list)

@@ -901,7 +901,11 @@ class Parser {
     } else if (eat_keyword("FROM")) {
       e->args.push_back(PV_TRY(parse_expr()));
     }
-    if (eat_keyword("FOR") || eat_op(",")) e->args.push_back(PV_TRY(parse_expr()));
+    if (eat_keyword("FOR") || eat_op(",")) {
+      // A length without a start (SUBSTRING(s FOR 2)) is marked so.
+      if (e->args.size() == 1) e->text = "FOR";
+      e->args.push_back(PV_TRY(parse_expr()));
+    }
     PV_TRY(expect_op(")"));
     return e;
   }

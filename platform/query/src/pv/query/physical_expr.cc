@@ -262,8 +262,33 @@ class Node final : public PhysicalExpr {
         out = PV_TRY(arrow_array(cl::not_(*same)));
         break;
       }
+      case Operator::BitwiseAnd:
+      case Operator::BitwiseOr:
+      case Operator::BitwiseXor:
+        out = PV_TRY(eval_bitwise(ld, rd));
+        break;
+      case Operator::BitwiseShiftLeft:
+        out = PV_TRY(arrow_array(cl::shift_left(ld, rd)));
+        break;
+      case Operator::BitwiseShiftRight:
+        out = PV_TRY(arrow_array(cl::shift_right(ld, rd)));
+        break;
     }
     return result(std::move(out), scalar);
+  }
+
+  // &, | and ^: bits of integers, or the logic of booleans with a null
+  // on either side giving null.
+  QResult<cl::ArrayRef> eval_bitwise(const cl::Datum& ld, const cl::Datum& rd) const {
+    if (type.id() == cl::TypeId::Boolean) {
+      if (op == Operator::BitwiseAnd) return arrow_array(cl::and_(ld, rd));
+      if (op == Operator::BitwiseOr) return arrow_array(cl::or_(ld, rd));
+      return arrow_array(cl::compare(cl::CmpOp::NotEq, ld, rd));
+    }
+    const auto bit_op = op == Operator::BitwiseAnd  ? cl::BitOp::And
+                        : op == Operator::BitwiseOr ? cl::BitOp::Or
+                                                    : cl::BitOp::Xor;
+    return arrow_array(cl::bitwise(bit_op, ld, rd));
   }
 
   mutable std::once_flag set_made_;
@@ -290,6 +315,13 @@ bool is_arithmetic(Operator op) {
   return op == Operator::Plus || op == Operator::Minus || op == Operator::Multiply || op == Operator::Divide ||
          op == Operator::Modulo;
 }
+
+bool is_bitwise(Operator op) {
+  return op == Operator::BitwiseAnd || op == Operator::BitwiseOr || op == Operator::BitwiseXor ||
+         op == Operator::BitwiseShiftLeft || op == Operator::BitwiseShiftRight;
+}
+
+bool is_shift(Operator op) { return op == Operator::BitwiseShiftLeft || op == Operator::BitwiseShiftRight; }
 
 std::shared_ptr<Node> literal_node(cl::ScalarValue v) {
   auto n = std::make_shared<Node>(ExprKind::Literal);
@@ -409,6 +441,24 @@ QResult<PhysicalExprRef> compile_binary(Operator op, PhysicalExprRef l, Physical
     l = PV_TRY(require_boolean(std::move(l), operator_sql(op)));
     r = PV_TRY(require_boolean(std::move(r), operator_sql(op)));
     n->type = cl::DataType::boolean();
+  } else if (is_bitwise(op)) {
+    // Integers meet at their common type, booleans (and, or, xor) stay
+    // booleans; a shift's amount takes the shifted value's type.
+    auto t = is_shift(op) ? l->data_type() : common_type(l, r);
+    if (t.id() == cl::TypeId::Null) t = is_shift(op) ? r->data_type() : cl::DataType::int64();
+    if (t.id() == cl::TypeId::Null) t = cl::DataType::int64();
+    const bool logical = t.id() == cl::TypeId::Boolean && !is_shift(op);
+    const auto& lt = l->data_type();
+    const auto& rt = r->data_type();
+    auto takes = [&](const cl::DataType& d) {
+      return d.id() == cl::TypeId::Null || (logical ? d.id() == cl::TypeId::Boolean : d.is_integer());
+    };
+    if ((!t.is_integer() && !logical) || !takes(lt) || !takes(rt))
+      return pv::Err(QueryError::plan(fmt::format("Cannot coerce bitwise expression {} {} {} to valid types",
+                                                  lt.to_string(), operator_sql(op), rt.to_string())));
+    l = PV_TRY(coerce_to(std::move(l), t));
+    r = PV_TRY(coerce_to(std::move(r), t));
+    n->type = t;
   } else {
     auto t = common_type(l, r);
     // Arithmetic is on numbers only: a text or a boolean operand would be
@@ -633,9 +683,12 @@ QResult<Coerced> coerce_node(const ExprRef& e, const cl::Schema& schema) {
   QResult<PhysicalExprRef> self =
       failed ? QResult<PhysicalExprRef>(pv::Err(std::move(*failed))) : compile_node(*e, e, typed, schema);
   if (!pairwise) return Coerced{std::move(cur), std::move(self)};
-  // Every operand meets the first one's type, pairwise, as evaluation does.
+  // Every operand meets the first one's type, pairwise, as evaluation does;
+  // a shift's amount takes the shifted value's type.
   cl::DataType target = typed[0]->data_type();
-  if (cur->kind != ExprKind::InList) {
+  const bool shift = cur->kind == ExprKind::Binary && is_shift(cur->op);
+  if (shift) target = self.has_value() ? self.value()->data_type() : target;
+  if (cur->kind != ExprKind::InList && !shift) {
     for (size_t i = 1; i < typed.size(); ++i) {
       auto t = common_type(typed[0], typed[i]);
       if (t != typed[0]->data_type()) target = t;

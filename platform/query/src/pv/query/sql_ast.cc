@@ -305,6 +305,7 @@ std::string Expr::to_sql() const {
       return fmt::format("POSITION({} IN {})", a(0), a(1));
     case ExprKind::Substring:
       if (text == ",") return fmt::format("SUBSTRING({})", join(args));
+      if (text == "FOR") return fmt::format("SUBSTRING({} FOR {})", a(0), a(1));
       return fmt::format("SUBSTRING({}{}{})", a(0), args.size() > 1 ? " FROM " + a(1) : "",
                          args.size() > 2 ? " FOR " + a(2) : "");
     case ExprKind::Trim:

@@ -79,7 +79,7 @@ enum class ExprKind {
   Interval,           // args[0], text = unit
   Extract,            // text = field, args[0]
   Position,           // args[0] IN args[1]
-  Substring,          // args[0] FROM args[1] FOR args[2]
+  Substring,          // args[0] FROM args[1] FOR args[2]; text "FOR": args[0] FOR args[1]
   Trim,               // text = BOTH/LEADING/TRAILING or empty; args[0] = what; args[1] = from
   AtTimeZone,         // args[0] AT TIME ZONE args[1]
   Collate,            // args[0] COLLATE parts
