@@ -75,6 +75,8 @@ struct FirstFormatFile {
   fs::path dir;
   vexil_io::ObjectStore store = vexil_io::object_store::new_local_object_store();
   pv::objectstore::Path path;
+  // First rows of the partitions when set; else each follows the last.
+  std::optional<std::vector<uint64_t>> offsets;
 
   FirstFormatFile() {
     dir = fs::temp_directory_path() / ("vexil_ivf_v1_" + std::to_string(::getpid()));
@@ -175,6 +177,8 @@ struct AuxiliaryFile {
   fs::path dir;
   vexil_io::ObjectStore store = vexil_io::object_store::new_local_object_store();
   pv::objectstore::Path path;
+  // First rows of the partitions when set; else each follows the last.
+  std::optional<std::vector<uint64_t>> offsets;
 
   AuxiliaryFile() {
     dir = fs::temp_directory_path() / ("vexil_ivf_aux_" + std::to_string(::getpid()));
@@ -198,6 +202,7 @@ struct AuxiliaryFile {
     IvfModel m;
     m.centroids = f32_vectors(std::vector<float>(2 * lengths.size(), 0), 2);
     for (uint32_t l : lengths) m.add_partition(l);
+    if (offsets) m.offsets = *offsets;
     auto bytes = ivf_model_to_pb(m)->encode();
     auto index = wait(w->append_global_buffer(pv::Bytes::from_vector(bytes)));
     ASSERT_TRUE(index);
@@ -275,6 +280,27 @@ TEST(IvfQuantizationStorage, LargeCodeColumnsArePlacedForRandomReads) {
       EXPECT_EQ(reinterpret_cast<uintptr_t>(bytes->values().data()) % kHugePageBytes, 0u)
           << "the large partition's codes start on a huge page";
   }
+}
+
+// An empty partition reads nothing, so where its range starts does not
+// matter; a partition with rows must lie inside the file.
+TEST(IvfQuantizationStorage, EmptyPartitionsReadNothingWhereverTheyStart) {
+  AuxiliaryFile f;
+  f.offsets = std::vector<uint64_t>{0, 9, 3};
+  f.write({3, 0, 4});
+  auto s = f.open();
+  ASSERT_TRUE(s) << error_text(s);
+  auto empty = wait(vector::storage::load_partition_batch(*s, 1));
+  ASSERT_TRUE(empty) << error_text(empty);
+  EXPECT_EQ(empty->num_rows(), 0);
+  EXPECT_EQ(empty->schema()->fields().size(), 2u);
+  EXPECT_EQ(empty->schema()->metadata().at("storage_metadata"), "{\"dim\":2}");
+  auto flat = wait(vector::storage::load_flat_quantization_partition(*s, 1));
+  ASSERT_TRUE(flat) << error_text(flat);
+  EXPECT_EQ((*flat)->len(), 0u);
+  auto past = wait(vector::storage::load_partition_batch(*s, 2));
+  ASSERT_FALSE(past);
+  EXPECT_NE(past.error().display().find("past the 5 rows of the file"), std::string::npos) << past.error().display();
 }
 
 TEST(IvfQuantizationStorage, HostileFilesGiveErrors) {

@@ -47,7 +47,9 @@ Task<Result<col::RecordBatch>> load_partition_batch(IvfQuantizationStorageRef st
   auto range = ivf::storage::ivf_partition_row_range(storage->ivf, size_t(partition));
   if (!range) co_return pv::Err(std::move(range).error());
   auto [start, end] = *range;
-  if (end < start || end > storage->reader->num_rows())
+  // An empty range reads nothing, wherever it starts; a range with rows
+  // must lie inside the file.
+  if (start < end && end > storage->reader->num_rows())
     co_return pv::Err(Error::index("partition " + std::to_string(partition) + " ends at row " + std::to_string(end) +
                                    " past the " + std::to_string(storage->reader->num_rows()) + " rows of the file"));
   auto schema = vexil_core::datatypes::schema::schema_to_arrow_schema_ref(*storage->reader->metadata()->file_schema);
