@@ -171,9 +171,9 @@ TEST(InvertedIndexTest, TasksThatFailOutrightAreIoErrorsOfTheirFailure) {
   auto index = wait(InvertedIndex::load(std::make_shared<ThrowingStore>(store, "", "invert.vexil"))).value();
   auto schema = col::Schema::make(
       {col::Field::make("text", col::DataType::utf8()), col::Field::make("_rowid", col::DataType::uint64(), false)});
-  auto batch = col::RecordBatch::try_new(schema, {col::StringArray::from_values({"quatre"}),
-                                                  col::UInt64Array::from_values({7})})
-                   .value();
+  auto batch =
+      col::RecordBatch::try_new(schema, {col::StringArray::from_values({"quatre"}), col::UInt64Array::from_values({7})})
+          .value();
   expect_task_failure(wait(index->update(pv::query::memory_stream(schema, {batch}), store_in(dir, "dest"))),
                       "the disk caught fire");
 }

@@ -233,7 +233,7 @@ LocalObjectReader::LocalObjectReader(std::shared_ptr<FileHandle> file, os::Path 
 }
 
 vexil_core::Result<ObjectReaderPtr> open_local_file_blocking(const std::string& file_path, os::Path path,
-                                                            std::optional<size_t> known_size, size_t block_size) {
+                                                             std::optional<size_t> known_size, size_t block_size) {
   int fd = ::open(file_path.c_str(), O_RDONLY | O_CLOEXEC);
   int err = fd < 0 ? errno : 0;
   if (fd >= 0) {
@@ -258,9 +258,9 @@ vexil_core::Result<ObjectReaderPtr> open_local_file_blocking(const std::string& 
 
 Task<vexil_core::Result<ObjectReaderPtr>> LocalObjectReader::open(os::Path path, size_t block_size,
                                                                   std::optional<size_t> known_size) {
-  auto span =
-      debug_span("open", {pv::tracing::field("path", path.debug()), pv::tracing::field("block_size", block_size),
-                          pv::tracing::field("known_size", known_size ? "Some(" + std::to_string(*known_size) + ")" : "None")});
+  auto span = debug_span(
+      "open", {pv::tracing::field("path", path.debug()), pv::tracing::field("block_size", block_size),
+               pv::tracing::field("known_size", known_size ? "Some(" + std::to_string(*known_size) + ")" : "None")});
   std::string file = filesystem_path(path);
   // The open runs on a blocking thread, inside the span.
   auto job = [file = std::move(file), path = std::move(path), known_size, block_size, span]() {

@@ -15,6 +15,6 @@ namespace vexil_io::local {
 // (a directory included) is IO, and nothing is left open. Waits for the file
 // system: run it on the blocking pool (local_object_reader_open does).
 vexil_core::Result<ObjectReaderPtr> open_local_file_blocking(const std::string& file_path, os::Path path,
-                                                            std::optional<size_t> known_size, size_t block_size);
+                                                             std::optional<size_t> known_size, size_t block_size);
 
 }  // namespace vexil_io::local
