@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <system_error>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "pv/tracing/tracing.h"
 #include "vexil_io/cloud_reader.h"
 #include "vexil_io/local.h"
+#include "vexil_io/local_open.h"
 #include "vexil_io/object_store.h"
 
 namespace vexil_io {
@@ -167,29 +169,51 @@ TEST(LocalObjectReaderTest, OpenIsTracedWithItsArguments) {
                            }));
 }
 
+// Both opens, the asynchronous one and the blocking one run on the calling
+// thread, give the same readers and refusals.
 TEST(LocalObjectReaderTest, OpenErrorsKnownSizeAndEmptyFile) {
-  TempDir dir;
-  auto missing = os::Path::from_absolute_path(dir.path() / "missing").value();
-  auto r = block_on(local::LocalObjectReader::open(missing, 4096, std::nullopt));
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind(), vexil_core::ErrorKind::NotFound);
-  EXPECT_EQ(r.error().text(), missing.as_str());
+  using Open = std::function<vexil_core::Result<ObjectReaderPtr>(const os::Path&, std::optional<size_t>)>;
+  const std::vector<std::pair<std::string, Open>> opens = {
+      {"asynchronous",
+       [](const os::Path& p, std::optional<size_t> size) {
+         return block_on(local::LocalObjectReader::open(p, 4096, size));
+       }},
+      {"blocking",
+       [](const os::Path& p, std::optional<size_t> size) {
+         return local::open_local_file_blocking(local::filesystem_path(p), p, size, 4096);
+       }},
+  };
+  for (const auto& [name, open] : opens) {
+    SCOPED_TRACE(name);
+    TempDir dir;
+    auto missing = os::Path::from_absolute_path(dir.path() / "missing").value();
+    auto r = open(missing, std::nullopt);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), vexil_core::ErrorKind::NotFound);
+    EXPECT_EQ(r.error().text(), missing.as_str());
 
-  // A directory is refused at the open, as an IO error, not at a later read.
-  std::filesystem::create_directory(dir.path() / "sub");
-  auto folder = os::Path::from_absolute_path(dir.path() / "sub").value();
-  auto d = block_on(local::LocalObjectReader::open(folder, 4096, std::nullopt));
-  ASSERT_FALSE(d.has_value());
-  EXPECT_EQ(d.error().kind(), vexil_core::ErrorKind::IO);
-  EXPECT_NE(d.error().display().find(std::error_code(EISDIR, std::system_category()).message()), std::string::npos)
-      << d.error().display();
+    // A directory is refused at the open, as an IO error, not at a later read.
+    std::filesystem::create_directory(dir.path() / "sub");
+    auto folder = os::Path::from_absolute_path(dir.path() / "sub").value();
+    auto d = open(folder, std::nullopt);
+    ASSERT_FALSE(d.has_value());
+    EXPECT_EQ(d.error().kind(), vexil_core::ErrorKind::IO);
+    EXPECT_NE(d.error().display().find(std::error_code(EISDIR, std::system_category()).message()), std::string::npos)
+        << d.error().display();
 
-  auto path = dir.object("f.bin", "12345");
-  auto sized = block_on(local::LocalObjectReader::open(path, 4096, size_t(999)));
-  EXPECT_EQ(block_on(sized.value()->size()).value(), 999u) << "a known size is trusted";
+    auto path = dir.object("f.bin", "12345");
+    auto sized = open(path, size_t(999));
+    ASSERT_TRUE(sized.has_value());
+    EXPECT_EQ(sized.value()->path(), path);
+    EXPECT_EQ(sized.value()->block_size(), 4096u);
+    EXPECT_EQ(block_on(sized.value()->size()).value(), 999u) << "a known size is trusted";
+    auto unsized = open(path, std::nullopt);
+    EXPECT_EQ(block_on(unsized.value()->size()).value(), 5u);
+    EXPECT_EQ(S(block_on(unsized.value()->read_range(1, 4)).value()), "234");
 
-  auto empty = block_on(local::LocalObjectReader::open(dir.object("e", ""), 4096, std::nullopt));
-  EXPECT_EQ(block_on(empty.value()->read_all()).value().size(), 0u);
+    auto empty = open(dir.object("e", ""), std::nullopt);
+    EXPECT_EQ(block_on(empty.value()->read_all()).value().size(), 0u);
+  }
 }
 
 TEST(LocalObjectReaderTest, RemoveLocalDirectory) {

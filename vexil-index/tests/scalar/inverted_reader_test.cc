@@ -8,6 +8,7 @@
 #include <cmath>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "pv/columnar/array.h"
@@ -104,6 +105,78 @@ class CountingReader final : public IndexFileReader {
 };
 
 uint32_t id_of(const InvertedIndex& index, const std::string& token) { return index.tokens.tokens.at(token); }
+
+// A reader whose row reads fail outright: the read throws.
+class ThrowingReader final : public IndexFileReader {
+ public:
+  explicit ThrowingReader(std::shared_ptr<const IndexFileReader> inner) : inner_(std::move(inner)) {}
+  Task<Result<RecordBatch>> read_chunk(uint64_t n, uint64_t size) const override { return inner_->read_chunk(n, size); }
+  Task<Result<RecordBatch>> read_rows(uint64_t, uint64_t, std::optional<std::vector<std::string>>) const override {
+    throw std::runtime_error("the disk caught fire");
+    co_return pv::Err(vexil_core::Error::internal(std::string("unreachable")));
+  }
+  Task<Result<uint64_t>> stored_batch_count() const override { return inner_->stored_batch_count(); }
+  uint64_t row_count() const override { return inner_->row_count(); }
+  SchemaRef schema() const override { return inner_->schema(); }
+
+ private:
+  std::shared_ptr<const IndexFileReader> inner_;
+};
+
+// A store over another whose open of `open_throws` fails outright, and
+// whose reader of `read_throws` fails outright at every row read.
+class ThrowingStore final : public IndexFileStore {
+ public:
+  ThrowingStore(IndexFileStoreRef inner, std::string open_throws, std::string read_throws)
+      : inner_(std::move(inner)), open_throws_(std::move(open_throws)), read_throws_(std::move(read_throws)) {}
+  std::string debug() const override { return inner_->debug(); }
+  size_t total_size() const override { return inner_->total_size(); }
+  size_t size_of_children(SizeContext& ctx) const override { return inner_->size_of_children(ctx); }
+  size_t io_parallelism() const override { return inner_->io_parallelism(); }
+  Task<Result<std::unique_ptr<IndexFileWriter>>> create_file(std::string name, SchemaRef schema) const override {
+    return inner_->create_file(std::move(name), std::move(schema));
+  }
+  Task<Result<std::shared_ptr<const IndexFileReader>>> open_file(std::string name) const override {
+    if (name == open_throws_) throw std::runtime_error(name + " is gone");
+    auto r = co_await inner_->open_file(name);
+    if (!r || name != read_throws_) co_return r;
+    co_return std::shared_ptr<const IndexFileReader>(std::make_shared<ThrowingReader>(std::move(r).value()));
+  }
+  Task<Status> copy_file(std::string name, std::shared_ptr<const IndexFileStore> dest) const override {
+    return inner_->copy_file(std::move(name), std::move(dest));
+  }
+
+ private:
+  IndexFileStoreRef inner_;
+  std::string open_throws_, read_throws_;
+};
+
+// A task of a load or of an update that fails outright ends it with an IO
+// error whose source is the task's failure.
+TEST(InvertedIndexTest, TasksThatFailOutrightAreIoErrorsOfTheirFailure) {
+  TempDir dir;
+  auto store = build(dir, "idx", {"un deux", "deux trois"});
+  auto expect_task_failure = [](const vexil_core::Status& r, const std::string& what) {
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), vexil_core::ErrorKind::IO);
+    EXPECT_NE(r.error().display().find("task panicked: " + what), std::string::npos) << r.error().display();
+  };
+  for (std::string file : {"tokens.vexil", "invert.vexil", "docs.vexil"}) {
+    SCOPED_TRACE(file);
+    auto r = wait(InvertedIndex::load(std::make_shared<ThrowingStore>(store, file, "")));
+    expect_task_failure(r.has_value() ? vexil_core::Status{} : vexil_core::Status(pv::Err(std::move(r).error())),
+                        file + " is gone");
+  }
+  // The update's merge reads the existing lists, and that read throws.
+  auto index = wait(InvertedIndex::load(std::make_shared<ThrowingStore>(store, "", "invert.vexil"))).value();
+  auto schema = col::Schema::make(
+      {col::Field::make("text", col::DataType::utf8()), col::Field::make("_rowid", col::DataType::uint64(), false)});
+  auto batch =
+      col::RecordBatch::try_new(schema, {col::StringArray::from_values({"quatre"}), col::UInt64Array::from_values({7})})
+          .value();
+  expect_task_failure(wait(index->update(pv::query::memory_stream(schema, {batch}), store_in(dir, "dest"))),
+                      "the disk caught fire");
+}
 
 TEST(InvertedListReaderTest, RangesCachesAndRetries) {
   TempDir dir;

@@ -21,6 +21,7 @@
 
 #include "pv/objectstore/local.h"
 #include "pv/tracing/tracing.h"
+#include "vexil_io/local_open.h"
 #include "vexil_io/read_buffer_pool.h"
 
 namespace vexil_io::local {
@@ -231,39 +232,44 @@ LocalObjectReader::LocalObjectReader(std::shared_ptr<FileHandle> file, os::Path 
   if (known_size) size_.set(*known_size);
 }
 
-Task<vexil_core::Result<ObjectReaderPtr>> LocalObjectReader::open(os::Path path, size_t block_size,
-                                                                  std::optional<size_t> known_size) {
-  auto span =
-      debug_span("open", {pv::tracing::field("path", path.debug()), pv::tracing::field("block_size", block_size),
-                          pv::tracing::field("known_size", known_size ? "Some(" + std::to_string(*known_size) + ")" : "None")});
-  std::string file = filesystem_path(path);
-  // The open runs on a blocking thread, inside the span.
-  auto job = [file, span]() -> std::pair<int, int> {
-    const auto entered = span.enter();
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return {fd, errno};
+vexil_core::Result<ObjectReaderPtr> open_local_file_blocking(const std::string& file_path, os::Path path,
+                                                             std::optional<size_t> known_size, size_t block_size) {
+  int fd = ::open(file_path.c_str(), O_RDONLY | O_CLOEXEC);
+  int err = fd < 0 ? errno : 0;
+  if (fd >= 0) {
     // A directory opens for reading here but has no bytes to read: its
     // size would answer the directory entry's size as if it were a file's
     // length, a wrong result; it is refused now rather than at the first
     // read.
     struct stat st {};
     if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-      const int err = S_ISDIR(st.st_mode) ? EISDIR : errno;
+      err = S_ISDIR(st.st_mode) ? EISDIR : errno;
       ::close(fd);
-      return {-1, err};
+      fd = -1;
     }
-    return {fd, 0};
+  }
+  if (fd < 0) {
+    if (err == ENOENT) return pv::Err(vexil_core::Error::not_found(path.as_str()));
+    return pv::Err(vexil_core::error_from_io_error(std::error_code(err, std::system_category())));
+  }
+  return ObjectReaderPtr(
+      std::make_unique<LocalObjectReader>(std::make_shared<FileHandle>(fd), std::move(path), known_size, block_size));
+}
+
+Task<vexil_core::Result<ObjectReaderPtr>> LocalObjectReader::open(os::Path path, size_t block_size,
+                                                                  std::optional<size_t> known_size) {
+  auto span = debug_span(
+      "open", {pv::tracing::field("path", path.debug()), pv::tracing::field("block_size", block_size),
+               pv::tracing::field("known_size", known_size ? "Some(" + std::to_string(*known_size) + ")" : "None")});
+  std::string file = filesystem_path(path);
+  // The open runs on a blocking thread, inside the span.
+  auto job = [file = std::move(file), path = std::move(path), known_size, block_size, span]() {
+    const auto entered = span.enter();
+    return open_local_file_blocking(file, path, known_size, block_size);
   };
   auto r = co_await pv::runtime::spawn_blocking(std::move(job));
   if (!r) co_return pv::Err(vexil_core::error_from_join_error(r.error()));
-  auto [fd, err] = r.value();
-  if (fd < 0) {
-    if (err == ENOENT) co_return pv::Err(vexil_core::Error::not_found(path.as_str()));
-    co_return pv::Err(vexil_core::error_from_io_error(std::error_code(err, std::system_category())));
-  }
-  ObjectReaderPtr reader =
-      std::make_unique<LocalObjectReader>(std::make_shared<FileHandle>(fd), std::move(path), known_size, block_size);
-  co_return reader;
+  co_return std::move(r).value();
 }
 
 std::string LocalObjectReader::debug() const {

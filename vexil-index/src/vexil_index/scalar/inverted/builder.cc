@@ -889,7 +889,7 @@ Task<Result<BatchTokens>> tokenize_slice(col::RecordBatch batch, int64_t begin, 
     return tokenize_batch(batch, begin, end, *pool, *model, num_shards);
   };
   auto done = co_await pv::runtime::spawn_blocking(std::move(job));
-  if (!done) co_return pv::Err(Error::io(pv::BoxError::msg(done.error().message)));
+  if (!done) co_return pv::Err(vexil_core::error_from_join_error(done.error()));
   co_return std::move(done).value();
 }
 
@@ -912,7 +912,7 @@ Task<Result<std::vector<std::pair<uint64_t, uint32_t>>>> ingest_batch(
     auto joined = co_await part.join();
     if (!failure) continue;
     if (!joined) {
-      failure = pv::Err(Error::io(pv::BoxError::msg(joined.error().message)));
+      failure = pv::Err(vexil_core::error_from_join_error(joined.error()));
       continue;
     }
     auto tokens = std::move(joined).value();
@@ -942,7 +942,7 @@ Task<Status> count_batch_tokens(pv::query::SendableRecordBatchStream input, size
   auto take_next = [&]() -> Task<Status> {
     auto r = co_await running.join_next();
     if (!r) co_return Status{};
-    if (!*r) co_return pv::Err(Error::io(pv::BoxError::msg(r->error().message)));
+    if (!*r) co_return pv::Err(vexil_core::error_from_join_error(r->error()));
     auto counts = std::move(*r).value();
     if (!counts) co_return pv::Err(std::move(counts).error());
     for (const auto& [row, n] : counts.value()) docs.add(row, n);
@@ -1028,7 +1028,7 @@ Task<Status> InvertedIndexBuilder::update_index_steps(pv::query::SendableRecordB
   if (!failure) co_return failure;
   for (auto& j : joins) {
     auto r = co_await j.join();
-    if (!r) co_return pv::Err(Error::io(pv::BoxError::msg(r.error().message)));
+    if (!r) co_return pv::Err(vexil_core::error_from_join_error(r.error()));
     auto w = std::move(r).value();
     if (!w) co_return pv::Err(std::move(w).error());
     workers.push_back(std::move(w).value());
@@ -1168,7 +1168,7 @@ Task<Status> InvertedIndexBuilder::write_posting_lists_steps(const IndexFileStor
   merged.reset();
   for (auto& m : merging) {
     auto r = co_await m.join();
-    if (failure && !r) failure = pv::Err(Error::io(pv::BoxError::msg(r.error().message)));
+    if (failure && !r) failure = pv::Err(vexil_core::error_from_join_error(r.error()));
   }
   if (!failure) co_return failure;
   std::map<std::string, std::string> metadata = {{std::string(kOffsetsKey), offsets_json(offsets)},

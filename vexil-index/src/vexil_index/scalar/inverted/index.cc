@@ -458,13 +458,13 @@ Task<Result<std::shared_ptr<const InvertedIndex>>> InvertedIndex::load(IndexFile
   auto b = pv::runtime::spawn_joinable(pv::runtime::io_executor(), load_lists(store));
   auto c = pv::runtime::spawn_joinable(pv::runtime::io_executor(), load_docs(store));
   auto ra = co_await a.join();
-  if (!ra) co_return pv::Err(Error::io(pv::BoxError::msg(ra.error().message)));
+  if (!ra) co_return pv::Err(vexil_core::error_from_join_error(ra.error()));
   if (!ra.value()) co_return pv::Err(std::move(ra.value()).error());
   auto rb = co_await b.join();
-  if (!rb) co_return pv::Err(Error::io(pv::BoxError::msg(rb.error().message)));
+  if (!rb) co_return pv::Err(vexil_core::error_from_join_error(rb.error()));
   if (!rb.value()) co_return pv::Err(std::move(rb.value()).error());
   auto rc = co_await c.join();
-  if (!rc) co_return pv::Err(Error::io(pv::BoxError::msg(rc.error().message)));
+  if (!rc) co_return pv::Err(vexil_core::error_from_join_error(rc.error()));
   if (!rc.value()) co_return pv::Err(std::move(rc.value()).error());
   auto [tokens, config] = std::move(ra.value()).value();
   auto tok = tokenizer::build_tokenizer(config);
