@@ -141,9 +141,9 @@ TEST(LocalObjectReaderTest, ReadsInPlaceAreTracedAsRangeReads) {
     EXPECT_FALSE(r.read_now({{0, 5}, {50, 160}}).has_value());
   }
   pv::tracing::set_max_level(saved);
-  EXPECT_EQ(spans->take(), (std::vector<std::string>{"get_range range=10..20", "get_range range=30..40",
-                                                     "get_range range=40..60", "get_range range=80..90",
-                                                     "get_range range=50..160"}));
+  EXPECT_EQ(spans->take(),
+            (std::vector<std::string>{"get_range range=10..20", "get_range range=30..40", "get_range range=40..60",
+                                      "get_range range=80..90", "get_range range=50..160"}));
 }
 
 // An open is traced as a span of its own, its arguments in their debug

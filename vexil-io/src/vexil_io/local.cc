@@ -179,8 +179,7 @@ SplitReads& split_reads() {
 
 // Every range of the list, end to end from `out`: long reads are copied in
 // pieces by several threads, short ones by this one.
-os::Result<void> read_into(int fd, uint8_t* out, const std::vector<std::pair<size_t, size_t>>& ranges,
-                           uint64_t total) {
+os::Result<void> read_into(int fd, uint8_t* out, const std::vector<std::pair<size_t, size_t>>& ranges, uint64_t total) {
   if (total >= kSplitBytes) {
     auto split = std::make_shared<SplitRead>();
     split->fd = fd;
