@@ -365,11 +365,7 @@ std::optional<os::Result<pv::Bytes>> LocalObjectReader::read_at_once(
     at += n;
   }
   // Only a read made here is one: a read left to read_now is told there.
-  if (pv::tracing::enabled(pv::tracing::Level::debug)) {
-    for (const auto& [start, end] : ranges) {
-      if (end > start) auto span = range_span(start, end);
-    }
-  }
+  trace_range_reads(ranges);
   return os::Result<pv::Bytes>(std::move(buf).into_bytes());
 }
 
@@ -396,6 +392,13 @@ Task<os::Result<pv::Bytes>> LocalObjectReader::read_all() const {
   auto r = co_await pv::runtime::spawn_blocking(std::move(job));
   if (!r) co_return pv::Err(join_failure(r.error()));
   co_return std::move(r).value();
+}
+
+void trace_range_reads(const std::vector<std::pair<size_t, size_t>>& ranges) {
+  if (!pv::tracing::enabled(pv::tracing::Level::debug)) return;
+  for (const auto& [start, end] : ranges) {
+    if (end > start) auto span = range_span(start, end);
+  }
 }
 
 vexil_core::Status remove_local_directory(const os::Path& path) {
