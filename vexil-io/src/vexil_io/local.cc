@@ -254,9 +254,9 @@ LocalObjectReader::LocalObjectReader(std::shared_ptr<FileHandle> file, os::Path 
 
 Task<vexil_core::Result<ObjectReaderPtr>> LocalObjectReader::open(os::Path path, size_t block_size,
                                                                   std::optional<size_t> known_size) {
-  auto span =
-      debug_span("open", {pv::tracing::field("path", path.debug()), pv::tracing::field("block_size", block_size),
-                          pv::tracing::field("known_size", known_size ? "Some(" + std::to_string(*known_size) + ")" : "None")});
+  auto span = debug_span(
+      "open", {pv::tracing::field("path", path.debug()), pv::tracing::field("block_size", block_size),
+               pv::tracing::field("known_size", known_size ? "Some(" + std::to_string(*known_size) + ")" : "None")});
   std::string file = filesystem_path(path);
   // The open runs on a blocking thread, inside the span.
   auto job = [file, span]() -> std::pair<int, int> {
