@@ -29,6 +29,8 @@
 #include <thread>
 #include <utility>
 
+#include "../../testing/span_recorder/span_recorder.h"
+#include "pv/tracing/tracing.h"
 #include "vexil_io/local.h"
 #include "vexil_io/mapped.h"
 #include "vexil_io/object_store.h"
@@ -82,6 +84,28 @@ class MappedReaderTest : public ::testing::Test {
   fs::path dir_;
   std::string content_;
 };
+
+// Reads served from the mapping are traced as the file's range reads, one
+// "get_range" span for each range read, as the positional reader's are.
+TEST_F(MappedReaderTest, ReadsFromTheMappingAreTracedAsRangeReads) {
+  auto reader = reader_for_immutable_file(open_local(file()));
+  ASSERT_NE(dynamic_cast<const MappedObjectReader*>(reader.get()), nullptr);
+  auto spans = std::make_shared<pvtest::SpanRecorder>("vexil_io::local", [](const pv::tracing::SpanData& s) {
+    auto f = s.fields();
+    return s.name + " " + (f.empty() ? "" : f[0].name + "=" + f[0].value);
+  });
+  pv::tracing::ScopedSubscriber listening(spans);
+  const auto saved = pv::tracing::max_level();
+  pv::tracing::set_max_level(pv::tracing::Level::debug);
+  EXPECT_TRUE(block_on(reader->read_range(4096, 8192)).has_value());
+  EXPECT_TRUE(block_on(reader->read_range(10, 20)).has_value());
+  EXPECT_TRUE(reader->read_now({{0, 100}, {100, 100}, {9000, 9100}}).has_value());
+  EXPECT_TRUE(reader->read_at_once({{200, 300}}).value().has_value());
+  pv::tracing::set_max_level(saved);
+  EXPECT_EQ(spans->take(),
+            (std::vector<std::string>{"get_range range=4096..8192", "get_range range=10..20", "get_range range=0..100",
+                                      "get_range range=9000..9100", "get_range range=200..300"}));
+}
 
 TEST_F(MappedReaderTest, ReadsGiveTheFileBytesAsViewsWhereRangesFollowEachOther) {
   auto reader = reader_for_immutable_file(open_local(file()));

@@ -121,9 +121,9 @@ std::shared_ptr<pvtest::SpanRecorder> local_spans() {
   });
 }
 
-// The reads the scheduler makes in place are traced as the range read of
-// the bytes they span, each a span of its own; a read that is left to the
-// blocking road is traced there only.
+// The reads the scheduler makes in place are traced as range reads, one
+// span for each range they read (never one over the bytes between them);
+// a read that is left to the blocking road is traced there only.
 TEST(LocalObjectReaderTest, ReadsInPlaceAreTracedAsRangeReads) {
   TempDir dir;
   auto path = dir.object("f.bin", hundred_bytes());
@@ -138,13 +138,14 @@ TEST(LocalObjectReaderTest, ReadsInPlaceAreTracedAsRangeReads) {
     auto outer = pv::tracing::Span::make(pv::tracing::Level::debug, "test", "request");
     auto entered = outer.enter();
     EXPECT_TRUE(r.read_now({{10, 20}, {30, 40}}).has_value());
-    EXPECT_TRUE(r.read_at_once({{40, 60}}).has_value());
+    EXPECT_TRUE(r.read_at_once({{40, 60}, {70, 70}, {80, 90}}).has_value());
     EXPECT_FALSE(r.read_at_once({{50, 160}}).has_value());
-    EXPECT_FALSE(r.read_now({{50, 160}}).has_value());
+    EXPECT_FALSE(r.read_now({{0, 5}, {50, 160}}).has_value());
   }
   pv::tracing::set_max_level(saved);
   EXPECT_EQ(spans->take(),
-            (std::vector<std::string>{"get_range range=10..40", "get_range range=40..60", "get_range range=50..160"}));
+            (std::vector<std::string>{"get_range range=10..20", "get_range range=30..40", "get_range range=40..60",
+                                      "get_range range=80..90", "get_range range=50..160"}));
 }
 
 // An open is traced as a span of its own, its arguments in their debug

@@ -37,20 +37,9 @@ pv::tracing::Span debug_span(const char* name, std::vector<pv::tracing::Field> f
   return pv::tracing::Span::make(pv::tracing::Level::debug, kTarget, name, std::move(fields));
 }
 
-// The span of a read of the scheduler, told as the one read of the range
-// from the first byte to the last that it asks for; made with no parent,
-// as the read runs as a task of its own.
-pv::tracing::Span range_span(const std::vector<std::pair<size_t, size_t>>& ranges) {
-  if (!pv::tracing::enabled(pv::tracing::Level::debug)) return {};
-  size_t start = 0, end = 0;
-  bool any = false;
-  for (const auto& [s, e] : ranges) {
-    if (e <= s) continue;
-    start = any ? std::min(start, s) : s;
-    end = any ? std::max(end, e) : e;
-    any = true;
-  }
-  if (!any && !ranges.empty()) start = end = ranges.front().first;
+// The span of the read of one range, as the scheduler's reads are told:
+// made with no parent, as each read runs as a task of its own.
+pv::tracing::Span range_span(size_t start, size_t end) {
   return pv::tracing::Span::make_child_of(pv::tracing::Span(), pv::tracing::Level::debug, kTarget, "get_range",
                                           {pv::tracing::field("range", fmt::format("{}..{}", start, end))});
 }
@@ -69,15 +58,20 @@ os::Result<void> pread_exact(int fd, uint8_t* out, uint64_t n, uint64_t offset) 
 }
 
 // The file's length, and the ranges checked against it before any memory
-// is asked for, so a range far past the end never allocates.
-os::Result<uint64_t> checked_total(int fd, const std::vector<std::pair<size_t, size_t>>& ranges) {
+// is asked for, so a range far past the end never allocates. The first
+// range the file ends before is put in `past_end`.
+os::Result<uint64_t> checked_total(int fd, const std::vector<std::pair<size_t, size_t>>& ranges,
+                                   std::pair<size_t, size_t>* past_end = nullptr) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return pv::Err(os::Error::generic(kStore, os::os_error(errno)));
   const uint64_t len = static_cast<uint64_t>(st.st_size);
   uint64_t total = 0;
   for (const auto& [start, end] : ranges) {
     const uint64_t n = end > start ? end - start : 0;
-    if (static_cast<uint64_t>(start) + n > len) return pv::Err(short_file(n, len > start ? len - start : 0));
+    if (static_cast<uint64_t>(start) + n > len) {
+      if (past_end) *past_end = {start, end};
+      return pv::Err(short_file(n, len > start ? len - start : 0));
+    }
     total += n;
   }
   return total;
@@ -184,22 +178,17 @@ SplitReads& split_reads() {
   return *reads;
 }
 
-// Every range of the list, end to end in one buffer.
-os::Result<pv::Bytes> read_exact_ranges(int fd, const std::vector<std::pair<size_t, size_t>>& ranges) {
-  auto total = checked_total(fd, ranges);
-  if (!total) return pv::Err(std::move(total).error());
-  if (total.value() == 0) return pv::Bytes();
-  // Storage that the read fills: never cleared first, taken from the pool
-  // and handed out only once every byte of it has been read.
-  auto buf = ReadBufferPool::global()->acquire(size_t(total.value()));
-  if (total.value() >= kSplitBytes) {
+// Every range of the list, end to end from `out`: long reads are copied in
+// pieces by several threads, short ones by this one.
+os::Result<void> read_into(int fd, uint8_t* out, const std::vector<std::pair<size_t, size_t>>& ranges, uint64_t total) {
+  if (total >= kSplitBytes) {
     auto split = std::make_shared<SplitRead>();
     split->fd = fd;
     uint64_t at = 0;
     for (const auto& [start, end] : ranges) {
       for (uint64_t off = start; off < end; off += kPieceBytes) {
         const uint64_t n = std::min<uint64_t>(kPieceBytes, end - off);
-        split->pieces.push_back({buf.data() + at, n, off});
+        split->pieces.push_back({out + at, n, off});
         at += n;
       }
     }
@@ -207,16 +196,48 @@ os::Result<pv::Bytes> read_exact_ranges(int fd, const std::vector<std::pair<size
     const size_t helpers = split_reads().reserve_helpers(split->pieces.size());
     for (size_t i = 0; i < helpers; ++i)
       boost::asio::post(pv::runtime::blocking_executor(), [] { split_reads().help(); });
-    auto r = split_reads().run(split);
+    return split_reads().run(split);
+  }
+  uint64_t at = 0;
+  for (const auto& [start, end] : ranges) {
+    const uint64_t n = end > start ? end - start : 0;
+    auto r = pread_exact(fd, out + at, n, start);
+    if (!r) return r;
+    at += n;
+  }
+  return {};
+}
+
+// Every range of the list, end to end in one buffer. With `traced`, each
+// range is read in a span of its own, as if read alone: a list is the
+// scheduler's reads of one request made at once, and each of those is one
+// range read.
+os::Result<pv::Bytes> read_exact_ranges(int fd, const std::vector<std::pair<size_t, size_t>>& ranges,
+                                        bool traced = false) {
+  std::optional<std::pair<size_t, size_t>> past_end;
+  auto total = checked_total(fd, ranges, traced ? &past_end.emplace() : nullptr);
+  if (!total) {
+    // The read of the range that the file ends before is the one that fails.
+    if (traced && past_end->second > past_end->first) auto span = range_span(past_end->first, past_end->second);
+    return pv::Err(std::move(total).error());
+  }
+  if (total.value() == 0) return pv::Bytes();
+  // Storage that the read fills: never cleared first, taken from the pool
+  // and handed out only once every byte of it has been read.
+  auto buf = ReadBufferPool::global()->acquire(size_t(total.value()));
+  if (!traced) {
+    auto r = read_into(fd, buf.data(), ranges, total.value());
     if (!r) return pv::Err(std::move(r).error());
     return std::move(buf).into_bytes();
   }
   uint64_t at = 0;
   for (const auto& [start, end] : ranges) {
-    const uint64_t n = end > start ? end - start : 0;
-    auto r = pread_exact(fd, buf.data() + at, n, start);
+    if (end <= start) continue;
+    const auto span = range_span(start, end);
+    const auto entered = span.enter();
+    auto r = read_into(fd, buf.data() + at, {{start, end}}, end - start);
     if (!r) return pv::Err(std::move(r).error());
-    at += n;
+    at += end - start;
   }
   return std::move(buf).into_bytes();
 }
@@ -322,9 +343,7 @@ Task<os::Result<pv::Bytes>> LocalObjectReader::read_ranges(std::vector<std::pair
 }
 
 os::Result<pv::Bytes> LocalObjectReader::read_now(const std::vector<std::pair<size_t, size_t>>& ranges) const {
-  const auto span = range_span(ranges);
-  const auto entered = span.enter();
-  return read_exact_ranges(file_->fd, ranges);
+  return read_exact_ranges(file_->fd, ranges, pv::tracing::enabled(pv::tracing::Level::debug));
 }
 
 std::optional<os::Result<pv::Bytes>> LocalObjectReader::read_at_once(
@@ -352,7 +371,7 @@ std::optional<os::Result<pv::Bytes>> LocalObjectReader::read_at_once(
     at += n;
   }
   // Only a read made here is one: a read left to read_now is told there.
-  { auto span = range_span(ranges); }
+  trace_range_reads(ranges);
   return os::Result<pv::Bytes>(std::move(buf).into_bytes());
 }
 
@@ -379,6 +398,13 @@ Task<os::Result<pv::Bytes>> LocalObjectReader::read_all() const {
   auto r = co_await pv::runtime::spawn_blocking(std::move(job));
   if (!r) co_return pv::Err(join_failure(r.error()));
   co_return std::move(r).value();
+}
+
+void trace_range_reads(const std::vector<std::pair<size_t, size_t>>& ranges) {
+  if (!pv::tracing::enabled(pv::tracing::Level::debug)) return;
+  for (const auto& [start, end] : ranges) {
+    if (end > start) auto span = range_span(start, end);
+  }
 }
 
 vexil_core::Status remove_local_directory(const os::Path& path) {

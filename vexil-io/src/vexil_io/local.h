@@ -67,6 +67,10 @@ inline Task<vexil_core::Result<ObjectReaderPtr>> local_object_reader_open(os::Pa
   return LocalObjectReader::open(std::move(path), block_size, known_size);
 }
 
+// Tells a read of `ranges` made at once (from memory, with no job) as the
+// range reads it stands for: one "get_range" span for each non-empty range.
+void trace_range_reads(const std::vector<std::pair<size_t, size_t>>& ranges);
+
 // Removes a local directory with everything below it.
 vexil_core::Status remove_local_directory(const os::Path& path);
 

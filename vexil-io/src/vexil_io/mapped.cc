@@ -21,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include "pv/tracing/tracing.h"
 #include "vexil_io/read_buffer_pool.h"
 
 namespace vexil_io::local {
@@ -716,9 +717,13 @@ std::optional<pv::Bytes> MappedObjectReader::from_mapping(const std::vector<std:
   return std::move(buf).into_bytes();
 }
 
+// A read served from the mapping is told as the positional reader tells
+// its reads; one left to that reader is told there.
 Task<os::Result<pv::Bytes>> MappedObjectReader::read_range(size_t start, size_t end) const {
   if (end <= start) co_return pv::Bytes();
   if (end <= length_) {
+    // The level is asked first: the range list is only made for a trace.
+    if (pv::tracing::enabled(pv::tracing::Level::debug)) trace_range_reads({{start, end}});
     if (viewable(start)) co_return view(start, end - start);
     co_return *from_mapping({{start, end}});
   }
@@ -731,13 +736,19 @@ Task<os::Result<pv::Bytes>> MappedObjectReader::read_ranges(std::vector<std::pai
 }
 
 os::Result<pv::Bytes> MappedObjectReader::read_now(const std::vector<std::pair<size_t, size_t>>& ranges) const {
-  if (auto mapped = from_mapping(ranges)) return std::move(*mapped);
+  if (auto mapped = from_mapping(ranges)) {
+    trace_range_reads(ranges);
+    return std::move(*mapped);
+  }
   return inner_->read_now(ranges);
 }
 
 std::optional<os::Result<pv::Bytes>> MappedObjectReader::read_at_once(
     const std::vector<std::pair<size_t, size_t>>& ranges) const {
-  if (auto mapped = from_mapping(ranges, kCopyAtOnceBytes)) return os::Result<pv::Bytes>(std::move(*mapped));
+  if (auto mapped = from_mapping(ranges, kCopyAtOnceBytes)) {
+    trace_range_reads(ranges);
+    return os::Result<pv::Bytes>(std::move(*mapped));
+  }
   return std::nullopt;
 }
 
