@@ -120,10 +120,13 @@ TimeNanos timestamp_nanos(os::Timestamp t) {
 
 TimeNanos now_nanos() { return timestamp_nanos(std::chrono::system_clock::now()); }
 
-TimeNanos manifest_time_nanos(const tf::Manifest& m) {
-  auto ts = tf::manifest_timestamp(m);
+namespace {
+TimeNanos date_time_nanos(const tf::DateTimeUtc& ts) {
   return saturate(static_cast<__int128>(ts.seconds) * 1000000000 + ts.nanos);
 }
+}  // namespace
+
+TimeNanos manifest_time_nanos(const tf::Manifest& m) { return date_time_nanos(tf::manifest_timestamp(m)); }
 
 TimeNanos cutoff_from(TimeNanos now, MaxAge age) {
   __int128 a = static_cast<__int128>(age.seconds) * 1000000000 + age.nanos;
@@ -376,8 +379,7 @@ Task<Result<CleanupStats>> remove_old_versions(CleanupRun run) {
 Task<vexil_core::Result<CleanupStats>> cleanup_old_versions(Dataset dataset, tf::DateTimeUtc cutoff,
                                                             std::optional<bool> remove_unverified,
                                                             std::optional<bool> error_if_tagged_old_versions) {
-  const TimeNanos at = saturate(static_cast<__int128>(cutoff.seconds) * 1000000000 + cutoff.nanos);
-  return remove_old_versions(CleanupRun{std::move(dataset), at, remove_unverified.value_or(false),
+  return remove_old_versions(CleanupRun{std::move(dataset), date_time_nanos(cutoff), remove_unverified.value_or(false),
                                         error_if_tagged_old_versions.value_or(true)});
 }
 
