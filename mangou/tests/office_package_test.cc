@@ -557,6 +557,36 @@ TEST(OfficeText, PresentationPages) {
     for (const auto& shape : page.shapes) pages.back() += " " + shape.name.value_or("?");
   }
   EXPECT_EQ(pages, (std::vector<std::string>{"A F", "C", "E"}));
+  // Outside a paragraph every piece of character data between two pieces of
+  // markup is a text of its own (a shape's title and description, text set
+  // straight in a shape): its neighbours are joined to it by a space, never
+  // glued to it. References inside such a piece stay part of it.
+  struct Loose {
+    const char* page;   // content of one draw:page
+    const char* text;   // of the slide
+    const char* shape;  // text of its first shape
+  };
+  const Loose loose[] = {
+      {"<draw:frame><svg:title>Titre</svg:title><svg:desc>Description</svg:desc>"
+       "<draw:text-box><text:p>Corps</text:p></draw:text-box></draw:frame>",
+       "Titre Description Corps", "Corps"},
+      {"<draw:frame><draw:text-box><text:p>Corps</text:p></draw:text-box><svg:title>R&amp;D</svg:title>"
+       "<!-- note -->fin</draw:frame>",
+       "Corps R&D fin", "Corps"},
+      {"<draw:custom-shape>un<draw:enhanced-geometry/>deux</draw:custom-shape>", "un deux", ""},
+      {"<draw:frame><draw:text-box>avant<text:p>Hel<text:span>lo</text:span></text:p>après</draw:text-box>"
+       "</draw:frame>",
+       "avant Hello après", "avant Hello après"},
+  };
+  for (const auto& c : loose) {
+    auto xml = std::string("<draw:page>") + c.page + "</draw:page>";
+    auto page = odf::parse_odp_content(xml);
+    ASSERT_TRUE(page) << xml;
+    ASSERT_EQ(page->size(), 1u) << xml;
+    EXPECT_EQ((*page)[0].text, c.text) << xml;
+    ASSERT_EQ((*page)[0].shapes.size(), 1u) << xml;
+    EXPECT_EQ((*page)[0].shapes[0].text, c.shape) << xml;
+  }
   auto bad = odf::parse_odp_content("<draw:page><text:p></draw:page>");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().display().rfind("Invalid format: XML parsing error: ", 0), 0u);

@@ -66,6 +66,8 @@ pv::Result<std::vector<OdpSlide>, Error> parse_odp_content(std::string_view xml)
   size_t depth = 0;
   bool in_text_box = false;
   size_t finished = 0;
+  // Open paragraphs (text:p, text:h) around the current event.
+  size_t paragraphs = 0;
 
   auto finish_shape = [&] {
     shape->text = shape_text.finish();
@@ -103,6 +105,12 @@ pv::Result<std::vector<OdpSlide>, Error> parse_odp_content(std::string_view xml)
   while (true) {
     auto ev = reader.next();
     if (!ev) return pv::Err(Error(Error::InvalidFormat{"XML parsing error: " + ev.error().display()}));
+    // Outside a paragraph each stretch of character data between two pieces
+    // of markup is a text of its own (a shape's title, its description, text
+    // set straight in a shape): markup there ends the pending piece, so that
+    // two such texts are joined by a space and never run together. Inside a
+    // paragraph only the paragraph's own bounds and line breaks do.
+    if (paragraphs == 0 && ev->kind != EventKind::Text && ev->kind != EventKind::Reference) break_line();
     switch (ev->kind) {
       case EventKind::Eof:
         return slides;
@@ -133,6 +141,7 @@ pv::Result<std::vector<OdpSlide>, Error> parse_odp_content(std::string_view xml)
           if (shape) in_text_box = true;
         } else if (n == "text:p" || n == "text:h") {
           break_line();
+          ++paragraphs;
         }
         break;
       }
@@ -155,6 +164,7 @@ pv::Result<std::vector<OdpSlide>, Error> parse_odp_content(std::string_view xml)
           if (page_open) finish_page();
         } else if (n == "text:p" || n == "text:h") {
           break_line();
+          if (paragraphs > 0) --paragraphs;
         }
         break;
       }
