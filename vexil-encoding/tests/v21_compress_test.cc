@@ -8,9 +8,10 @@
 #include <random>
 
 #include "pv/columnar/array.h"
-#include "vexil_encoding/data.h"
-#include "vexil_encoding/encodings/physical/miniblock.h"
 #include "test_util.h"
+#include "vexil_encoding/data.h"
+#include "vexil_encoding/encodings/physical/fsst.h"
+#include "vexil_encoding/encodings/physical/miniblock.h"
 
 namespace vexil_encoding::encodings::physical {
 namespace {
@@ -596,6 +597,64 @@ TEST(V21Compress, FlatWidthsOfPartBytesAreNotSupported) {
     ASSERT_TRUE(st.has_value());
     EXPECT_EQ(st->first, c.kind) << st->second;
   }
+}
+
+// An error names the line that raised it: refusals of different compressors,
+// decompressor roles and FSST calls point at their own steps, not at one
+// shared line that builds their text.
+TEST(V21Compress, RefusalsNameTheStepThatRaisedThem) {
+  struct Raised {
+    std::string what;
+    vexil_core::Error error;
+  };
+  std::vector<Raised> raised;
+  auto keep = [&](std::string what, auto r) {
+    ASSERT_FALSE(r.has_value()) << what;
+    raised.push_back({std::move(what), std::move(r).error()});
+  };
+  auto all_null = [] { return DataBlock(data::AllNullDataBlock{8}); };
+  auto strategy = core_compression_strategy();
+  const Field field = field_of(col::DataType::int32());
+  auto ints = [] { return block_of(col::Int32Array::from_values({1, 2, 3})); };
+  auto strings = [] { return block_of(col::StringArray::from_values({"a", "bc"})); };
+  keep("ValueEncoder", (*strategy->create_miniblock_compressor(field, block_of(col::Int8Array::from_values({0}))))
+                           ->compress(all_null()));
+  keep("BitpackMiniBlockEncoder", (*strategy->create_miniblock_compressor(field, ints()))->compress(all_null()));
+  keep("BinaryMiniBlockEncoder", (*strategy->create_miniblock_compressor(field, strings()))->compress(all_null()));
+  keep("ValueEncoder per value", (*strategy->create_per_value_compressor(field, ints()))->compress(all_null()));
+  keep("ValueEncoder block", (*strategy->create_block_compressor(field, ints())).first->compress(all_null()));
+  pb::ArrayEncoding bitpack;
+  bitpack.array_encoding = pb::Bitpack2{};
+  auto d = core_decompressor_strategy();
+  keep("block decompressor", d->create_block_decompressor(bitpack));
+  keep("per-value decompressor", d->create_fixed_per_value_decompressor(bitpack));
+  keep("mini-block decompressor", d->create_miniblock_decompressor(pb::ArrayEncoding{}));
+  // FSST refuses offsets past the strings (coding) and a table without its
+  // magic (expanding).
+  VariableWidthBlock past{VexilBuffer(std::vector<uint8_t>(4194304, 'x')),
+                          VexilBuffer::from_typed_list(std::vector<int32_t>{0, 4194305}), 32, 1,
+                          statistics::new_block_info()};
+  keep("FSST coding", fsst_code_strings(past));
+  VariableWidthBlock codes{VexilBuffer(std::vector<uint8_t>{1}),
+                           VexilBuffer::from_typed_list(std::vector<int32_t>{0, 1}), 32, 1,
+                           statistics::new_block_info()};
+  keep("FSST expanding", fsst_expand_strings(std::vector<uint8_t>(2312, 0), codes, 1));
+
+  for (size_t i = 0; i < raised.size(); ++i) {
+    SCOPED_TRACE(raised[i].what + ": " + raised[i].error.display());
+    auto at = raised[i].error.location();
+    ASSERT_TRUE(at.has_value());
+    const std::string file = at->file;
+    const std::string expected = raised[i].what.starts_with("FSST") ? "fsst.cc" : "miniblock.cc";
+    EXPECT_TRUE(file.ends_with(expected)) << file;
+    for (size_t j = 0; j < i; ++j) {
+      if (std::string_view(raised[j].error.location()->file) == file) {
+        EXPECT_NE(raised[j].error.location()->line, at->line) << "same line as " << raised[j].what;
+      }
+    }
+  }
+  EXPECT_EQ(raised[8].error.kind(), ErrorKind::IO);
+  EXPECT_EQ(raised[9].error.kind(), ErrorKind::IO);
 }
 
 }  // namespace

@@ -11,7 +11,10 @@ using vexil_core::Error;
 
 namespace {
 
-Error zstd_error(size_t code) { return Error::io(pv::BoxError::msg(ZSTD_getErrorName(code))); }
+// The library's failure, located at the step that met it.
+Error zstd_error(size_t code, vexil_core::Location loc = vexil_core::Location::current()) {
+  return vexil_core::error_from_io_error(pv::BoxError::msg(ZSTD_getErrorName(code)), loc);
+}
 
 }  // namespace
 

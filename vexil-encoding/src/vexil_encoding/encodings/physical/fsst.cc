@@ -19,7 +19,10 @@ using vexil_core::Error;
 
 namespace {
 
-Error fsst_error(const fsst::Error& e) { return Error::io(pv::BoxError::from(e)); }
+// The FSST library's failure, located at the call that met it.
+Error fsst_error(const fsst::Error& e, vexil_core::Location loc = vexil_core::Location::current()) {
+  return vexil_core::error_from_io_error(pv::BoxError::from(e), loc);
+}
 
 std::vector<int32_t> offsets_of(const VariableWidthBlock& vw) {
   auto bytes = vw.offsets.as_bytes();

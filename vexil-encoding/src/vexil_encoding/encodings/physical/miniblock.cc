@@ -61,13 +61,15 @@ std::optional<uint64_t> variable_per_value_offset_bits(const pb::ArrayEncoding& 
 
 namespace {
 
-Error refuse_kind(const DataBlock& block, std::string_view compressor) {
-  return invalid_input(fmt::format("Cannot compress a data block of type {} with {}", block.name(), compressor));
+// A compressor's refusal of a block kind, recorded at the compressor's line.
+Error refuse_kind(const DataBlock& block, std::string_view compressor,
+                  vexil_core::Location loc = vexil_core::Location::current()) {
+  return invalid_input(fmt::format("Cannot compress a data block of type {} with {}", block.name(), compressor), loc);
 }
 
 // The plain compressor's per-value and block roles take fixed-width values only.
-Error unsupported_kind(const DataBlock& block) {
-  return not_supported(fmt::format("Cannot compress block of type {} with ValueEncoder", block.name()));
+Error unsupported_kind(const DataBlock& block, vexil_core::Location loc = vexil_core::Location::current()) {
+  return not_supported(fmt::format("Cannot compress block of type {} with ValueEncoder", block.name()), loc);
 }
 
 template <class T>
@@ -787,9 +789,13 @@ Result<uint64_t> flat_bits(const pb::ArrayEncoding& e) {
   return f.bits_per_value;
 }
 
-Error refused(const pb::ArrayEncoding& e, std::string_view shape) {
+// A description the strategy has no decompressor of this shape for,
+// recorded at the strategy's line.
+Error refused(const pb::ArrayEncoding& e, std::string_view shape,
+              vexil_core::Location loc = vexil_core::Location::current()) {
   return not_supported(fmt::format("not yet implemented: {} as a {} decompressor",
-                                   e.array_encoding.index() == 0 ? "an unset encoding" : "this encoding", shape));
+                                   e.array_encoding.index() == 0 ? "an unset encoding" : "this encoding", shape),
+                       loc);
 }
 
 class CoreDecompressorStrategy final : public DecompressorStrategy {
