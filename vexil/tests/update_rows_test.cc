@@ -299,8 +299,8 @@ TEST_F(UpdateRowsTest, RowsSplitOverTwoDataFilesOfADatasetWithSchemaMetadata) {
   auto written = block_on(write_dataset(uri(), DatasetWriteParams{}, reader_of({base.with_schema(schema).value()})));
   ASSERT_TRUE(written.has_value()) << written.error().display();
   Dataset ds = std::move(written).value();
-  ASSERT_TRUE(block_on(schema_evolution::add_columns(ds, schema_evolution::FromSql{{{"twice", "price * 2"}}}))
-                  .has_value());
+  ASSERT_TRUE(
+      block_on(schema_evolution::add_columns(ds, schema_evolution::FromSql{{{"twice", "price * 2"}}})).has_value());
   ASSERT_EQ(ds.fragments().at(0).files.size(), 2u);
   for (const char* filter : {"id > 100", "id < 3"}) {
     SCOPED_TRACE(filter);
