@@ -18,6 +18,7 @@
 #include "vexil/dataset/dataset.h"
 #include "vexil_core/datatypes/schema.h"
 #include "vexil_io/traced_store.h"
+#include "vexil_query/planner.h"
 #include "vexil_table/format/table.h"
 #include "vexil_table/io/commit/rename.h"
 #include "vexil_table/io/manifest.h"
@@ -135,5 +136,29 @@ class CountingStore : public vexil_io::object_store::tracing::TracedObjectStore 
   void reset() { gets = heads = lists = puts = 0; }
   std::atomic<int> gets{0}, heads{0}, lists{0}, puts{0};
 };
+
+// Checks that `got` is an invalid input whose source is exactly the error
+// the planner over `schema` gives for `text` (a filter, or an expression
+// when `expression` is set), parsing it and then simplifying it.
+inline void expect_planner_refusal(const vexil_core::Error& got, const pv::columnar::SchemaRef& schema,
+                                   std::string_view text, bool expression = false) {
+  namespace vp = vexil_query::planner;
+  const auto planner = vp::new_planner(schema);
+  auto parsed = expression ? vp::parse_expr(planner, text) : vp::parse_filter(planner, text);
+  std::optional<vexil_core::Error> planner_error;
+  if (!parsed) {
+    planner_error = std::move(parsed).error();
+  } else {
+    auto simplified = vp::optimize_expr(planner, std::move(parsed).value());
+    ASSERT_FALSE(simplified.has_value()) << "the planner takes " << text;
+    planner_error = std::move(simplified).error();
+  }
+  EXPECT_EQ(got.kind(), vexil_core::ErrorKind::InvalidInput) << got.display();
+  ASSERT_NE(got.boxed(), nullptr) << got.display();
+  const auto* source = got.boxed()->downcast<vexil_core::Error>();
+  ASSERT_NE(source, nullptr) << got.display();
+  EXPECT_EQ(source->kind(), planner_error->kind()) << source->display();
+  EXPECT_EQ(source->display(), planner_error->display());
+}
 
 }  // namespace vexil::dataset::testing

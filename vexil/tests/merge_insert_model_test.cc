@@ -570,6 +570,27 @@ TEST_F(MergeInsertTest, BuilderAndConditionErrors) {
   EXPECT_EQ(block_on(ds->latest_version()).value(), 1u);
 }
 
+// A condition the planner refuses, when parsing or when simplifying, is an
+// invalid input carrying the planner's error over the schema the condition
+// is read against.
+TEST_F(MergeInsertTest, ARefusedConditionCarriesThePlannersError) {
+  auto ds = std::make_shared<const Dataset>(write_ten(uri(), kSecondFormat));
+  const auto columns = vexil_core::datatypes::schema::schema_to_arrow_schema_ref(ds->schema());
+  const auto sides = source_target_schema(columns->fields());
+  for (const char* text : {"source.price >>> 1", "price > 1", "", "target.price = 'x' + 1"}) {
+    SCOPED_TRACE(std::string("update if ") + text);
+    auto r = WhenMatched::update_if(*ds, text);
+    ASSERT_FALSE(r.has_value());
+    dataset::testing::expect_planner_refusal(r.error(), sides, text);
+  }
+  for (const char* text : {"price >>> 1", "source.price > 1", "", "price = 'x' + 1"}) {
+    SCOPED_TRACE(std::string("delete if ") + text);
+    auto r = WhenNotMatchedBySource::delete_if(*ds, text);
+    ASSERT_FALSE(r.has_value());
+    dataset::testing::expect_planner_refusal(r.error(), columns, text);
+  }
+}
+
 TEST_F(MergeInsertTest, TwoKeysAndAnUpdateConditionOverBothSides) {
   auto ds = std::make_shared<const Dataset>(write_ten(uri(), kSecondFormat));
   Table source = source_rows();

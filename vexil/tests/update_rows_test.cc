@@ -20,6 +20,7 @@
 #include "vexil/dataset/delete.h"
 #include "vexil/dataset/scanner/dataset_source.h"
 #include "vexil/dataset/take/take.h"
+#include "vexil/dataset/write/columns.h"
 #include "vexil/dataset/write/insert.h"
 #include "vexil/dataset/write/merge_insert.h"
 #include "vexil/dataset/write/update.h"
@@ -289,6 +290,31 @@ TEST_F(UpdateRowsTest, NoMatchStillCommits) {
   EXPECT_EQ(read_all(*r.value().new_dataset), model(10));
 }
 
+// A dataset whose schema holds metadata and whose fragments keep their
+// columns in two data files: the scan's rows are the dataset's rows, so
+// updates that match rows and updates that match none both commit.
+TEST_F(UpdateRowsTest, RowsSplitOverTwoDataFilesOfADatasetWithSchemaMetadata) {
+  const auto base = rows(0, 10);
+  const auto schema = cl::Schema::make(base.schema()->fields(), {{"owner", "parlevox"}});
+  auto written = block_on(write_dataset(uri(), DatasetWriteParams{}, reader_of({base.with_schema(schema).value()})));
+  ASSERT_TRUE(written.has_value()) << written.error().display();
+  Dataset ds = std::move(written).value();
+  ASSERT_TRUE(
+      block_on(schema_evolution::add_columns(ds, schema_evolution::FromSql{{{"twice", "price * 2"}}})).has_value());
+  ASSERT_EQ(ds.fragments().at(0).files.size(), 2u);
+  for (const char* filter : {"id > 100", "id < 3"}) {
+    SCOPED_TRACE(filter);
+    auto r = run_update(ds, filter, {{"price", "price + twice"}});
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    EXPECT_EQ(r.value().rows_updated, std::string_view(filter) == "id < 3" ? 3u : 0u);
+    EXPECT_EQ(r.value().new_dataset->schema().metadata.at("owner"), "parlevox");
+    Table want = model(10);
+    if (r.value().rows_updated)
+      for (int64_t id = 0; id < 3; ++id) std::get<0>(want[id]) *= 3;
+    EXPECT_EQ(read_all(*r.value().new_dataset), want);
+  }
+}
+
 TEST_F(UpdateRowsTest, AssignmentsReadTheRowAsItWas) {
   auto ds = write_ten(uri());
   auto r = run_update(ds, "id = 4", {{"a", "b"}, {"b", "a"}, {"price", "a + b"}});
@@ -355,28 +381,44 @@ TEST_F(UpdateRowsTest, RefusedRequestsWriteNothing) {
 // simplifier cannot type.
 TEST_F(UpdateRowsTest, ARefusedConditionCarriesThePlannersError) {
   auto ds = write_ten(uri());
-  const auto planner =
-      vexil_query::planner::new_planner(vexil_core::datatypes::schema::schema_to_arrow_schema_ref(ds.schema()));
+  const auto schema = vexil_core::datatypes::schema::schema_to_arrow_schema_ref(ds.schema());
   for (const char* filter : {"id >>> 3", "missing = 3", "", "id = 'x' + 1"}) {
     SCOPED_TRACE(filter);
-    // What the planner itself answers, parsing then simplifying.
-    auto parsed = vexil_query::planner::parse_filter(planner, filter);
-    std::optional<vexil_core::Error> planner_error;
-    if (!parsed) {
-      planner_error = std::move(parsed).error();
-    } else {
-      auto simplified = vexil_query::planner::optimize_expr(planner, std::move(parsed).value());
-      ASSERT_FALSE(simplified.has_value()) << "the planner takes this condition";
-      planner_error = std::move(simplified).error();
-    }
     auto r = UpdateBuilder(ds).update_where(filter);
+    ASSERT_FALSE(r.has_value());
+    dataset::testing::expect_planner_refusal(r.error(), schema, filter);
+  }
+}
+
+// A value refused by the planner carries the planner's error; one the query
+// engine cannot type or cast to its column carries the query engine's own
+// error, whatever its kind.
+TEST_F(UpdateRowsTest, ARefusedValueCarriesTheRefusingError) {
+  auto ds = write_ten(uri());
+  const auto schema = vexil_core::datatypes::schema::schema_to_arrow_schema_ref(ds.schema());
+  for (const char* value : {"a >>> 1", "nosuchfn(a)", "a[1]"}) {
+    SCOPED_TRACE(value);
+    auto r = UpdateBuilder(ds).set("price", value);
+    ASSERT_FALSE(r.has_value());
+    dataset::testing::expect_planner_refusal(r.error(), schema, value, true);
+  }
+  struct Case {
+    const char* value;
+    pv::query::QueryErrorKind kind;
+  };
+  const Case typed[] = {{"price + 'x'", pv::query::QueryErrorKind::Arrow},
+                        {"missing + 1", pv::query::QueryErrorKind::Schema},
+                        {"'x' + 1", pv::query::QueryErrorKind::Plan},
+                        {"regexp_match('a', '[')", pv::query::QueryErrorKind::Plan}};
+  for (const auto& c : typed) {
+    SCOPED_TRACE(c.value);
+    auto r = UpdateBuilder(ds).set("price", c.value);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind(), ErrorKind::InvalidInput) << r.error().display();
     ASSERT_NE(r.error().boxed(), nullptr) << r.error().display();
-    const auto* source = r.error().boxed()->downcast<vexil_core::Error>();
+    const auto* source = r.error().boxed()->downcast<pv::query::QueryError>();
     ASSERT_NE(source, nullptr) << r.error().display();
-    EXPECT_EQ(source->kind(), planner_error->kind()) << source->display();
-    EXPECT_EQ(source->display(), planner_error->display());
+    EXPECT_EQ(source->kind(), c.kind) << source->display();
   }
 }
 

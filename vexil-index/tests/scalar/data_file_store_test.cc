@@ -74,12 +74,16 @@ TEST(DataFileStoreTest, RowsChunksMetadataAndCopies) {
   ASSERT_EQ(proj.num_columns(), 1u);
   EXPECT_EQ(proj.schema()->field(0).name(), "value");
   EXPECT_EQ(col::as_primitive<col::Int32Type>(*proj.column(0))->value(1), 2500);
-  // Whole rows keep the file's metadata (readers of lookup and storage files
-  // take their settings from it), read after read.
+  // Rows read come with the file's fields but not its schema metadata,
+  // which stays with the reader's schema, read after read; an empty range
+  // gives the whole file schema.
+  EXPECT_EQ(empty.schema()->metadata().at("batch_size"), "4096");
+  EXPECT_TRUE(proj.schema()->metadata().empty());
   for (int round = 0; round < 2; ++round) {
     auto whole = wait(r->read_rows(9998, 10000, std::nullopt)).value();
     ASSERT_EQ(whole.num_columns(), 2u);
-    EXPECT_EQ(whole.schema()->metadata().at("batch_size"), "4096");
+    EXPECT_TRUE(whole.schema()->metadata().empty());
+    EXPECT_EQ(wait(r->read_chunk(1, 4096)).value().schema()->metadata().size(), 0u);
     EXPECT_EQ(col::as_primitive<col::Int32Type>(*whole.column(0))->value(1), 9999);
   }
   EXPECT_FALSE(wait(r->read_rows(0, 1, std::vector<std::string>{"nope"})).has_value());
@@ -196,11 +200,11 @@ TEST(DataFileStoreTest, RangeReadsOfNamedColumnsMatchWholeRows) {
       ASSERT_TRUE(want);
       EXPECT_TRUE(col::array_equal(*named->column(i), *want)) << c.columns[i];
     }
-    // The rows come under the file's schema metadata on both roads, its
-    // one map shared rather than copied read after read.
-    EXPECT_EQ(whole->schema()->metadata(), metadata);
-    EXPECT_EQ(named->schema()->metadata(), metadata);
-    EXPECT_EQ(named->schema()->shared_metadata(), r->schema()->shared_metadata());
+    // The rows come without the file's schema metadata on both roads (the
+    // direct one for short runs, the stream for the others): no read copies
+    // the large map, which stays with the reader's schema.
+    EXPECT_TRUE(whole->schema()->metadata().empty());
+    EXPECT_TRUE(named->schema()->metadata().empty());
   }
   // Rows past the end are refused as the range asked, short or long, of
   // named columns or whole rows; a column not in the file by its name.
@@ -520,7 +524,7 @@ using namespace scalar::testing;
 void rewrite_as_2_1(const vexil_format::VexilIndexStore& store, const std::string& name) {
   auto r = wait(store.open_file(name)).value();
   auto rows = wait(r->read_rows(0, r->row_count(), std::nullopt)).value();
-  auto engine = vexil_core::datatypes::schema::schema_from_arrow_schema(*rows.schema()).value();
+  auto engine = vexil_core::datatypes::schema::schema_from_arrow_schema(*r->schema()).value();
   auto ow =
       wait(vexil_io::object_store::object_store_create(*store.object_store(), store.index_dir().child(name))).value();
   vexil_file::v2::writer::FileWriterOptions options;
@@ -562,14 +566,14 @@ TEST(DataFileStoreTest, FilesOfTheNewerLayoutAnswerTakesByRangeReads) {
     auto rows = wait(r.value()->read_rows(1, 4, ids));
     ASSERT_TRUE(rows.has_value()) << rows.error().display();
     EXPECT_EQ(rows->num_rows(), 3);
-    // Range reads of named columns come under the file's schema metadata,
-    // as in 2.0 files.
+    // Range reads of named columns come without the file's schema
+    // metadata, as in 2.0 files; the reader's schema keeps it.
     auto lookup =
         wait(lookups ? v21->open_file_for_lookups("page_lookup.vexil") : v21->open_file("page_lookup.vexil")).value();
     ASSERT_TRUE(lookup->schema()->metadata().count("batch_size"));
     auto keys = wait(lookup->read_rows(0, 1, std::vector<std::string>{lookup->schema()->field(0).name()}));
     ASSERT_TRUE(keys.has_value()) << keys.error().display();
-    EXPECT_EQ(keys->schema()->metadata(), lookup->schema()->metadata());
+    EXPECT_TRUE(keys->schema()->metadata().empty());
   }
 
   // Searches through the index find the rows a 2.0 index finds.

@@ -77,10 +77,11 @@ class V2Reader final : public IndexFileReader {
     co_return co_await read_rows(start, start + std::min(size, rows - start), std::nullopt);
   }
 
-  // Rows come under the file's schema metadata, whole or of named columns.
-  // An index file's metadata can be large (the posting-list file keeps every
-  // token's offset and bound there): reads share the map the reader holds
-  // rather than copy it.
+  // Rows come as the file reader gives them: the file's fields, whole or
+  // the named ones, without its schema metadata, which callers read from
+  // `schema()`. An index file's metadata can be large (the posting-list
+  // file keeps every token's offset and bound there), so no read copies
+  // it. An empty range is an empty batch of the whole file schema.
   Task<Result<RecordBatch>> read_rows(uint64_t start, uint64_t end,
                                       std::optional<std::vector<std::string>> columns) const override {
     if (start >= end) co_return RecordBatch::new_empty(schema_);
@@ -193,20 +194,19 @@ class V2Reader final : public IndexFileReader {
 
  private:
   // Every column, under the file's own schema rather than a copy of it,
-  // and its batches under the reader's columnar schema.
+  // and its batches under the columnar fields of it, made once.
   static v2r::ReaderProjection whole_projection(const v2r::FileReader& r, const SchemaRef& schema) {
     v2r::ReaderProjection p = v2r::default_projection(*r.metadata()->file_schema, r.version());
     p.schema = r.metadata()->file_schema;
-    p.batch_schema = schema;
+    p.batch_schema = col::Schema::make(schema->fields());
     return p;
   }
   // The named columns, found among the file's fields (the engine schema
-  // without the metadata, so that none is copied); their batches carry the
-  // file's schema metadata, shared with `schema_`.
+  // without the metadata, so that none is copied); their batches carry
+  // those fields alone.
   Result<v2r::ReaderProjection> named_projection(const std::vector<std::string>& columns) const {
     auto p = PV_TRY(v2r::projection_from_column_names(*fields_, columns, r_->version()));
-    p.batch_schema = col::Schema::make_with_shared_metadata(vd::schema::schema_to_arrow_schema(*p.schema).fields(),
-                                                            schema_->shared_metadata());
+    p.batch_schema = col::Schema::make(vd::schema::schema_to_arrow_schema(*p.schema).fields());
     return p;
   }
   static std::shared_ptr<const vd::Schema> fields_of(const vd::Schema& file_schema) {

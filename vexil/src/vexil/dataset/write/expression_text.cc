@@ -45,4 +45,8 @@ vexil_core::Status check_single_expression(std::string_view text) {
   return {};
 }
 
+vexil_core::Error planner_refusal(vexil_core::Error planner_error, vexil_core::Location loc) {
+  return vexil_core::Error::invalid_input(pv::BoxError::from(std::move(planner_error)), loc);
+}
+
 }  // namespace vexil::dataset::write

@@ -18,4 +18,11 @@ namespace vexil::dataset::write {
 // values than the ones asked for.
 vexil_core::Status check_single_expression(std::string_view text);
 
+// The refusal of a condition or value text the planner refused: an
+// `InvalidInput` whose source is the planner's error as it came, an
+// `InvalidInput` of the planner's own included, so that a caller walking
+// the sources meets the planner's error whatever its kind.
+vexil_core::Error planner_refusal(vexil_core::Error planner_error,
+                                  vexil_core::Location loc = vexil_core::Location::current());
+
 }  // namespace vexil::dataset::write

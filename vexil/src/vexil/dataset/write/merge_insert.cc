@@ -14,6 +14,7 @@
 #include "vexil/dataset/query_table.h"
 #include "vexil/dataset/scanner/dataset_source.h"
 #include "vexil/dataset/scanner/scanner.h"
+#include "vexil/dataset/write/expression_text.h"
 #include "vexil/index/index.h"
 #include "vexil/index/scalar/scalar.h"
 #include "vexil/index/vector/open.h"
@@ -44,9 +45,9 @@ Error invalid(std::string message) { return Error::invalid_input(pv::BoxError::m
 Result<q::ExprRef> parse_condition(const col::SchemaRef& schema, std::string_view text) {
   auto p = planner::new_planner(schema);
   auto parsed = planner::parse_filter(p, text);
-  if (!parsed) return pv::Err(planner::invalid_input_from(std::move(parsed).error()));
+  if (!parsed) return pv::Err(write::planner_refusal(std::move(parsed).error()));
   auto optimized = planner::optimize_expr(p, std::move(parsed).value());
-  if (!optimized) return pv::Err(planner::invalid_input_from(std::move(optimized).error()));
+  if (!optimized) return pv::Err(write::planner_refusal(std::move(optimized).error()));
   return std::move(optimized).value();
 }
 

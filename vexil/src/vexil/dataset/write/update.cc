@@ -36,15 +36,10 @@ planner::Planner planner_of(const Dataset& ds) {
   return planner::new_planner(vschema::schema_to_arrow_schema_ref(ds.schema()));
 }
 
+// A value the query engine cannot type or cast: an invalid input whose
+// source is the query engine's own error, whatever its kind.
 Error invalid_with(pv::query::QueryError source, vexil_core::Location loc = vexil_core::Location::current()) {
-  return planner::invalid_input_from(vexil_core::error_from_query_engine_error(std::move(source), loc), loc);
-}
-
-// The refusal of a row condition: an invalid input whose source is the
-// planner's error as it came, an invalid input of the planner's own
-// included.
-Error refused_condition(Error planner_error, vexil_core::Location loc = vexil_core::Location::current()) {
-  return Error::invalid_input(pv::BoxError::from(std::move(planner_error)), loc);
+  return Error::invalid_input(pv::BoxError::from(std::move(source)), loc);
 }
 
 }  // namespace
@@ -52,9 +47,9 @@ Error refused_condition(Error planner_error, vexil_core::Location loc = vexil_co
 Result<UpdateBuilder> UpdateBuilder::update_where(std::string_view filter) && {
   auto p = planner_of(*dataset_);
   auto parsed = planner::parse_filter(p, filter);
-  if (!parsed) return pv::Err(refused_condition(std::move(parsed).error()));
+  if (!parsed) return pv::Err(write::planner_refusal(std::move(parsed).error()));
   auto optimized = planner::optimize_expr(p, std::move(parsed).value());
-  if (!optimized) return pv::Err(refused_condition(std::move(optimized).error()));
+  if (!optimized) return pv::Err(write::planner_refusal(std::move(optimized).error()));
   condition_ = std::move(optimized).value();
   return std::move(*this);
 }
@@ -75,7 +70,7 @@ Result<UpdateBuilder> UpdateBuilder::set(std::string column, std::string_view va
   // expression or trailing clauses is refused here.
   if (auto s = check_single_expression(value); !s) return pv::Err(std::move(s).error());
   auto parsed = planner::parse_expr(p, value);
-  if (!parsed) return pv::Err(planner::invalid_input_from(std::move(parsed).error()));
+  if (!parsed) return pv::Err(write::planner_refusal(std::move(parsed).error()));
   pv::query::ExprRef expr = std::move(parsed).value();
   const col::DataType target = vexil_core::datatypes::field::field_arrow_data_type(*field);
   const auto df = pv::query::DFSchema::from_arrow(*p.schema());
@@ -100,7 +95,7 @@ Result<UpdateBuilder> UpdateBuilder::set(std::string column, std::string_view va
     }
   }
   auto optimized = planner::optimize_expr(p, std::move(expr));
-  if (!optimized) return pv::Err(planner::invalid_input_from(std::move(optimized).error()));
+  if (!optimized) return pv::Err(write::planner_refusal(std::move(optimized).error()));
   updates_[std::move(column)] = std::move(optimized).value();
   return std::move(*this);
 }
@@ -281,6 +276,20 @@ class FileBeingCompleted {
   std::optional<Error> failure_;
 };
 
+// The scan's rows, once their row addresses are taken off, are the
+// dataset's rows: the stream's schema is checked once, before any row is
+// rewritten, so an update that matches no row is checked as well.
+Status check_scanned_schema(const col::Schema& scanned, const col::Schema& expected) {
+  col::Fields fields;
+  fields.reserve(scanned.fields().size());
+  for (const auto& f : scanned.fields())
+    if (f->name() != "_rowaddr") fields.push_back(f);
+  const auto rows = col::Schema::make_with_shared_metadata(std::move(fields), scanned.shared_metadata());
+  if (*rows == expected) return {};
+  return pv::Err(
+      Error::internal(fmt::format("Expected schema {} but got {}", expected.to_string(), rows->to_string())));
+}
+
 // The scanned rows with their new values; the `_rowaddr` column is taken
 // off every batch and kept for the marks. At the scan's end the old rows'
 // marks start.
@@ -331,10 +340,6 @@ class RewriteStream final : public blob::BatchResultStream {
     if (!rewritten)
       co_return Result<col::RecordBatch>(
           pv::Err(vexil_core::error_from_query_engine_error(std::move(rewritten).error())));
-    if (!(*rewritten.value().schema() == *output_)) {
-      co_return Result<col::RecordBatch>(pv::Err(Error::internal(fmt::format(
-          "Expected schema {} but got {}", output_->to_string(), rewritten.value().schema()->to_string()))));
-    }
     co_return Result<col::RecordBatch>(std::move(rewritten).value());
   }
 
@@ -457,6 +462,7 @@ Task<Result<UpdateResult>> UpdateJob::execute() && {
     writes = std::make_shared<const vexil_io::ObjectStore>(std::move(*deferring));
 
   auto output = vschema::schema_to_arrow_schema_ref(ds->schema());
+  if (auto s = check_scanned_schema(*stream.value()->schema(), *output); !s) co_return pv::Err(std::move(s).error());
   auto captured = std::make_shared<CapturedAddresses>();
   auto marks = std::make_shared<OldRowMarks>(ds, captured, writes);
   auto pv_updates = updates_;

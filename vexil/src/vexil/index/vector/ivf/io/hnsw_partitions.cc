@@ -493,6 +493,11 @@ Task<Result<HnswPartitionsWritten>> write_partitions(dataset::Dataset ds, std::s
       continue;
     }
     ivf.add_partition(uint32_t(graph_rows));
+    // A graph part file read back without its graph record was changed on
+    // disk after its task finished it. The merge runs in the caller's task,
+    // so stopping there would bring the caller down over a damaged file:
+    // it ends the call with an Internal error instead, and the temporary
+    // directory goes with the part files in it.
     auto md = graph.value().second.find(std::string(vv::hnsw::builder::kHnswMetadataKey));
     if (md == graph.value().second.end()) {
       failure = Error::internal(fmt::format("no entry found for key {}", vv::hnsw::builder::kHnswMetadataKey));
