@@ -12,6 +12,7 @@
 #include "pv/columnar/compute.h"
 #include "pv/query/stream.h"
 #include "store_fakes/emulator.h"
+#include "vexil/dataset/commit.h"
 #include "vexil/dataset/delete.h"
 #include "vexil/dataset/fragment/updater.h"
 #include "vexil/dataset/scanner/dataset_source.h"
@@ -327,6 +328,67 @@ TEST_F(ColumnsTest, AStructTakenOutOfOrderKeepsItsNullRows) {
   std::vector<bool> got;
   for (int64_t r = 0; r < e->len(); ++r) got.push_back(e->is_valid(r));
   EXPECT_EQ(got, (std::vector<bool>{true, false, true, false}));
+}
+
+// A member added to a struct column goes to a data file of its own; the
+// column read back from its two files keeps its null rows, in a scan and in
+// a take.
+TEST_F(ColumnsTest, AStructHeldByTwoFilesKeepsItsNullRows) {
+  const bool valid[] = {true, false, true, false};
+  auto nulls = cl::NullBuffer(cl::BooleanBuffer::from_bools(std::span<const bool>(valid, 4)));
+  auto first = cl::DataType::struct_({cl::Field::make("x", cl::DataType::int32(), true)});
+  auto s = cl::StructArray::try_new(first.fields(), {cl::Int32Array::from_values({1, 2, 3, 4})}, nulls).value();
+  auto schema =
+      cl::Schema::make({cl::Field::make("id", cl::DataType::int32(), false), cl::Field::make("s", first, true)});
+  auto batch = cl::RecordBatch::try_new(schema, {cl::Int32Array::from_values({10, 20, 30, 40}), s}).value();
+  write::DatasetWriteParams p;  // a layout that stores null structs
+  p.storage_version = vexil_encoding::version::VexilFileVersion::V2_1;
+  auto written = block_on(write::write_dataset(dir_.string(), p, reader_of({batch})));
+  ASSERT_TRUE(written.has_value()) << written.error().display();
+  Dataset ds = std::move(written).value();
+
+  // s.y, null where s is, written through the fragment updater.
+  auto second = cl::DataType::struct_({cl::Field::make("y", cl::DataType::int32(), true)});
+  auto added = cl::Schema::make({cl::Field::make("s", second, true)});
+  auto schemas = fragment::schemas_with_columns(ds.schema(), ds.manifest(), *added);
+  ASSERT_TRUE(schemas.has_value()) << schemas.error().display();
+  const vexil_core::datatypes::Schema final_schema = vexil_core::datatypes::schema::schema_try_copy(schemas->second);
+  fragment::BatchMapper mapper = [&](const cl::RecordBatch& read) -> vexil_core::Result<cl::RecordBatch> {
+    EXPECT_EQ(read.num_rows(), 4);
+    auto y = cl::StructArray::try_new(second.fields(), {cl::Int32Array::from_values({5, 6, 7, 8})}, nulls).value();
+    return cl::RecordBatch::try_new(added, {y}).value();
+  };
+  auto frag = block_on(fragment::map_fragment_columns(fragment::list_file_fragments(ds).at(0),
+                                                      std::vector<std::string>{"id"}, std::move(schemas).value(),
+                                                      std::nullopt, mapper));
+  ASSERT_TRUE(frag.has_value()) << frag.error().display();
+  ASSERT_EQ(frag->files.size(), 2u);
+  Operation merge{op::Merge{{std::move(frag).value()}, vexil_core::datatypes::schema::schema_try_copy(final_schema)}};
+  auto committed =
+      block_on(CommitRequest(std::make_shared<const Dataset>(ds)).commit(new_transaction(ds.version(), merge)));
+  ASSERT_TRUE(committed.has_value()) << committed.error().display();
+  ds = std::move(committed).value();
+
+  auto check = [](const cl::ArrayRef& column, std::vector<bool> want) {
+    ASSERT_TRUE(column);
+    auto st = std::dynamic_pointer_cast<const cl::StructArray>(column);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->fields().size(), 2u);
+    std::vector<bool> got;
+    for (int64_t r = 0; r < st->len(); ++r) got.push_back(st->is_valid(r));
+    EXPECT_EQ(got, want);
+  };
+  {
+    SCOPED_TRACE("scan");
+    check(read_all(ds).column_by_name("s"), {true, false, true, false});
+  }
+  {
+    SCOPED_TRACE("take");
+    auto taken = block_on(
+        ds.take({3, 0, 1}, take::ProjectionSpec::schema(vexil_core::datatypes::schema::schema_try_copy(ds.schema()))));
+    ASSERT_TRUE(taken.has_value()) << taken.error().display();
+    check(taken.value().column_by_name("s"), {false, true, false});
+  }
 }
 
 // The updater of one fragment of ten physical rows, rows 3 and 4 deleted.
