@@ -391,6 +391,59 @@ TEST_F(ColumnsTest, AStructHeldByTwoFilesKeepsItsNullRows) {
   }
 }
 
+// The rows a fragment reads hold the dataset's fields without its schema
+// metadata, in the fragment's own reads and in the batches a new column is
+// computed from; the dataset and a scan of it keep the metadata.
+TEST_F(ColumnsTest, ReadBatchesHoldTheFieldsWithoutTheSchemaMetadata) {
+  auto schema = cl::Schema::make({cl::Field::make("id", cl::DataType::int32(), false)}, {{"owner", "team"}});
+  auto batch = cl::RecordBatch::try_new(schema, {cl::Int32Array::from_values({1, 2, 3})}).value();
+  auto written = block_on(write::write_dataset(dir_.string(), write::DatasetWriteParams{}, reader_of({batch})));
+  ASSERT_TRUE(written.has_value()) << written.error().display();
+  Dataset ds = std::move(written).value();
+  const cl::Metadata owner{{"owner", "team"}};
+  ASSERT_EQ(ds.schema().metadata, owner);
+
+  auto frag = fragment::list_file_fragments(ds).at(0);
+  auto projection = std::make_shared<const vexil_core::datatypes::Schema>(
+      vexil_core::datatypes::schema::schema_try_copy(ds.schema()));
+  auto reader = block_on(frag.open(projection, fragment::FragmentReadOptions{}));
+  ASSERT_TRUE(reader.has_value()) << reader.error().display();
+  EXPECT_EQ(reader.value().output_schema()->metadata(), owner);
+  auto read = block_on(fragment::collect_pending_batches(reader.value().read_all_rows(1024).value(), 1));
+  ASSERT_TRUE(read.has_value()) << read.error().display();
+  ASSERT_FALSE(read.value().empty());
+  for (const auto& b : read.value()) {
+    EXPECT_TRUE(b.schema()->metadata().empty());
+    EXPECT_EQ(b.schema()->field(0).name(), "id");
+  }
+
+  auto scan_metadata = [&] {
+    std::vector<cl::Metadata> out;
+    auto scan = scanner::scan(ds);
+    auto batches = block_on(scan.try_into_batches());
+    EXPECT_TRUE(batches.has_value()) << batches.error().display();
+    if (batches) for (const auto& b : batches.value()) out.push_back(b.schema()->metadata());
+    return out;
+  };
+  EXPECT_EQ(scan_metadata(), std::vector<cl::Metadata>{owner});
+
+  std::vector<cl::Metadata> seen;
+  auto out = cl::Schema::make({cl::Field::make("twice", cl::DataType::int32(), true)});
+  FromFunction fn;
+  fn.output_schema = out;
+  fn.mapper = [&seen, out](const cl::RecordBatch& b) -> vexil_core::Result<cl::RecordBatch> {
+    seen.push_back(b.schema()->metadata());
+    return cl::RecordBatch::try_new(out, {b.column(0)}).value();
+  };
+  auto added = block_on(add_columns(ds, std::move(fn), std::vector<std::string>{"id"}));
+  ASSERT_TRUE(added.has_value()) << added.error().display();
+  ASSERT_FALSE(seen.empty());
+  for (const auto& m : seen) EXPECT_TRUE(m.empty());
+  EXPECT_EQ(ds.schema().metadata, owner);
+  EXPECT_EQ(scan_metadata(), std::vector<cl::Metadata>{owner});
+  EXPECT_EQ(values_of<cl::Int32Array>(read_all(ds), "twice"), (std::vector<int32_t>{1, 2, 3}));
+}
+
 // The updater of one fragment of ten physical rows, rows 3 and 4 deleted.
 class UpdaterTest : public ColumnsTest {
  protected:
