@@ -182,8 +182,9 @@ TEST(RecordBatchHelpersTest, MergedStructHalvesKeepTheirNullRows) {
     auto rs = half("y", "q", c.right);
     auto left = batch({{"id", ints({7, 8, 9})}, {"s", ls}});
     auto right = batch({{"s", rs}});
-    auto target_s = DataType::struct_({af("x", DataType::int32()), af("y", DataType::int32()),
-                                       af("t", DataType::struct_({af("p", DataType::int32()), af("q", DataType::int32())}))});
+    auto target_s =
+        DataType::struct_({af("x", DataType::int32()), af("y", DataType::int32()),
+                           af("t", DataType::struct_({af("p", DataType::int32()), af("q", DataType::int32())}))});
     const std::pair<const char*, col::Result<RecordBatch>> merges[] = {
         {"merge", record_batch_merge(left, right)},
         {"merge with schema",

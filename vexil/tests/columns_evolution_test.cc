@@ -76,6 +76,26 @@ class ColumnsTest : public ::testing::Test {
     return out;
   }
 
+  // Four rows of an Int32 column `other` and a struct column s {x} whose
+  // rows 1 and 3 are null, in a layout that stores null structs.
+  static cl::DataType struct_of_x() {
+    return cl::DataType::struct_({cl::Field::make("x", cl::DataType::int32(), true)});
+  }
+  Dataset four_rows_with_null_structs(const std::string& other) {
+    const bool valid[] = {true, false, true, false};
+    auto s = cl::StructArray::try_new(struct_of_x().fields(), {cl::Int32Array::from_values({1, 2, 3, 4})},
+                                      cl::NullBuffer(cl::BooleanBuffer::from_bools(std::span<const bool>(valid, 4))))
+                 .value();
+    auto schema = cl::Schema::make(
+        {cl::Field::make(other, cl::DataType::int32(), true), cl::Field::make("s", struct_of_x(), true)});
+    auto batch = cl::RecordBatch::try_new(schema, {cl::Int32Array::from_values({10, 20, 30, 40}), s}).value();
+    write::DatasetWriteParams p;
+    p.storage_version = vexil_encoding::version::VexilFileVersion::V2_1;
+    auto written = block_on(write::write_dataset(dir_.string(), p, reader_of({batch})));
+    EXPECT_TRUE(written.has_value()) << written.error().display();
+    return written ? std::move(written).value() : Dataset{};
+  }
+
   size_t file_count() const {
     return size_t(std::distance(std::filesystem::recursive_directory_iterator(dir_),
                                 std::filesystem::recursive_directory_iterator()));
@@ -307,21 +327,9 @@ TEST_F(ColumnsTest, InputsComeInTheOrderAskedFor) {
 // A struct column handed to a mapper in another order than its files hold
 // it keeps its null rows: the new column computed from it sees them.
 TEST_F(ColumnsTest, AStructTakenOutOfOrderKeepsItsNullRows) {
-  const bool valid[] = {true, false, true, false};
-  auto inner = cl::DataType::struct_({cl::Field::make("x", cl::DataType::int32(), true)});
-  auto s = cl::StructArray::try_new(inner.fields(), {cl::Int32Array::from_values({1, 2, 3, 4})},
-                                    cl::NullBuffer(cl::BooleanBuffer::from_bools(std::span<const bool>(valid, 4))))
-               .value();
-  auto schema =
-      cl::Schema::make({cl::Field::make("b", cl::DataType::int32(), true), cl::Field::make("s", inner, true)});
-  auto batch = cl::RecordBatch::try_new(schema, {cl::Int32Array::from_values({10, 20, 30, 40}), s}).value();
-  write::DatasetWriteParams p;  // a layout that stores null structs
-  p.storage_version = vexil_encoding::version::VexilFileVersion::V2_1;
-  auto written = block_on(write::write_dataset(dir_.string(), p, reader_of({batch})));
-  ASSERT_TRUE(written.has_value()) << written.error().display();
-  Dataset ds = std::move(written).value();
-
-  auto added = block_on(add_columns(ds, first_column_as("e", inner), std::vector<std::string>{"s", "b"}));
+  Dataset ds = four_rows_with_null_structs("b");
+  ASSERT_FALSE(HasFailure());
+  auto added = block_on(add_columns(ds, first_column_as("e", struct_of_x()), std::vector<std::string>{"s", "b"}));
   ASSERT_TRUE(added.has_value()) << added.error().display();
   auto e = read_all(ds).column_by_name("e");
   ASSERT_TRUE(e);
@@ -334,18 +342,10 @@ TEST_F(ColumnsTest, AStructTakenOutOfOrderKeepsItsNullRows) {
 // column read back from its two files keeps its null rows, in a scan and in
 // a take.
 TEST_F(ColumnsTest, AStructHeldByTwoFilesKeepsItsNullRows) {
+  Dataset ds = four_rows_with_null_structs("id");
+  ASSERT_FALSE(HasFailure());
   const bool valid[] = {true, false, true, false};
   auto nulls = cl::NullBuffer(cl::BooleanBuffer::from_bools(std::span<const bool>(valid, 4)));
-  auto first = cl::DataType::struct_({cl::Field::make("x", cl::DataType::int32(), true)});
-  auto s = cl::StructArray::try_new(first.fields(), {cl::Int32Array::from_values({1, 2, 3, 4})}, nulls).value();
-  auto schema =
-      cl::Schema::make({cl::Field::make("id", cl::DataType::int32(), false), cl::Field::make("s", first, true)});
-  auto batch = cl::RecordBatch::try_new(schema, {cl::Int32Array::from_values({10, 20, 30, 40}), s}).value();
-  write::DatasetWriteParams p;  // a layout that stores null structs
-  p.storage_version = vexil_encoding::version::VexilFileVersion::V2_1;
-  auto written = block_on(write::write_dataset(dir_.string(), p, reader_of({batch})));
-  ASSERT_TRUE(written.has_value()) << written.error().display();
-  Dataset ds = std::move(written).value();
 
   // s.y, null where s is, written through the fragment updater.
   auto second = cl::DataType::struct_({cl::Field::make("y", cl::DataType::int32(), true)});
@@ -358,9 +358,9 @@ TEST_F(ColumnsTest, AStructHeldByTwoFilesKeepsItsNullRows) {
     auto y = cl::StructArray::try_new(second.fields(), {cl::Int32Array::from_values({5, 6, 7, 8})}, nulls).value();
     return cl::RecordBatch::try_new(added, {y}).value();
   };
-  auto frag = block_on(fragment::map_fragment_columns(fragment::list_file_fragments(ds).at(0),
-                                                      std::vector<std::string>{"id"}, std::move(schemas).value(),
-                                                      std::nullopt, mapper));
+  auto frag =
+      block_on(fragment::map_fragment_columns(fragment::list_file_fragments(ds).at(0), std::vector<std::string>{"id"},
+                                              std::move(schemas).value(), std::nullopt, mapper));
   ASSERT_TRUE(frag.has_value()) << frag.error().display();
   ASSERT_EQ(frag->files.size(), 2u);
   Operation merge{op::Merge{{std::move(frag).value()}, vexil_core::datatypes::schema::schema_try_copy(final_schema)}};
@@ -422,7 +422,8 @@ TEST_F(ColumnsTest, ReadBatchesHoldTheFieldsWithoutTheSchemaMetadata) {
     auto scan = scanner::scan(ds);
     auto batches = block_on(scan.try_into_batches());
     EXPECT_TRUE(batches.has_value()) << batches.error().display();
-    if (batches) for (const auto& b : batches.value()) out.push_back(b.schema()->metadata());
+    if (batches)
+      for (const auto& b : batches.value()) out.push_back(b.schema()->metadata());
     return out;
   };
   EXPECT_EQ(scan_metadata(), std::vector<cl::Metadata>{owner});

@@ -160,9 +160,8 @@ std::shared_ptr<col::StructArray> merge_members(const col::StructArray& left, co
   return make_struct(std::move(fields), std::move(children));
 }
 
-std::shared_ptr<col::StructArray> merge_members_with_fields(const col::StructArray& left,
-                                                            const col::StructArray& right, const col::Fields& targets,
-                                                            bool member) {
+std::shared_ptr<col::StructArray> merge_members_with_fields(const col::StructArray& left, const col::StructArray& right,
+                                                            const col::Fields& targets, bool member) {
   auto match = [](const col::StructArray& s, const col::Field& t) -> std::optional<size_t> {
     const bool is_struct = t.type().id() == TypeId::Struct;
     for (size_t i = 0; i < s.fields().size(); ++i)
