@@ -147,6 +147,79 @@ TEST(RecordBatchHelpersTest, ProjectionKeepsTheNullRowsOfStructColumns) {
   }
 }
 
+// The two halves of one struct column, merged with or without a target
+// schema, keep every row either half holds as null, also one level down;
+// a half without members still gives the column its rows.
+TEST(RecordBatchHelpersTest, MergedStructHalvesKeepTheirNullRows) {
+  auto nulls = [](std::vector<bool> valid) -> std::optional<col::NullBuffer> {
+    if (valid.empty()) return std::nullopt;
+    bool bits[3];
+    for (size_t i = 0; i < 3; ++i) bits[i] = valid[i];
+    return col::NullBuffer(col::BooleanBuffer::from_bools(std::span<const bool>(bits, 3)));
+  };
+  struct Case {
+    const char* what;
+    std::vector<bool> left, right;  // empty: no null row
+    std::vector<bool> want;
+  };
+  const Case cases[] = {
+      {"the same rows", {true, false, true}, {true, false, true}, {true, false, true}},
+      {"the first half's only", {false, true, true}, {}, {false, true, true}},
+      {"the second half's only", {}, {true, true, false}, {true, true, false}},
+      {"either half's", {false, true, true}, {true, true, false}, {false, true, false}},
+      {"none", {}, {}, {true, true, true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // s {x, t {p}} on the left, s {y, t {q}} on the right; t is null where s is.
+    auto half = [&](const char* member, const char* inner, const std::vector<bool>& valid) {
+      auto t = col::StructArray::try_new({af(inner, DataType::int32())}, {ints({1, 2, 3})}, nulls(valid)).value();
+      return col::StructArray::try_new({af(member, DataType::int32()), af("t", t->type())}, {ints({4, 5, 6}), t},
+                                       nulls(valid))
+          .value();
+    };
+    auto ls = half("x", "p", c.left);
+    auto rs = half("y", "q", c.right);
+    auto left = batch({{"id", ints({7, 8, 9})}, {"s", ls}});
+    auto right = batch({{"s", rs}});
+    auto target_s =
+        DataType::struct_({af("x", DataType::int32()), af("y", DataType::int32()),
+                           af("t", DataType::struct_({af("p", DataType::int32()), af("q", DataType::int32())}))});
+    const std::pair<const char*, col::Result<RecordBatch>> merges[] = {
+        {"merge", record_batch_merge(left, right)},
+        {"merge with schema",
+         record_batch_merge_with_schema(left, right, col::Schema({af("id", DataType::int32()), af("s", target_s)}))},
+    };
+    for (const auto& [how, merged] : merges) {
+      SCOPED_TRACE(how);
+      ASSERT_TRUE(merged) << merged.error().display();
+      auto s = std::dynamic_pointer_cast<const col::StructArray>(merged.value().column_by_name("s"));
+      ASSERT_TRUE(s);
+      ASSERT_EQ(s->fields().size(), 3u);
+      col::ArrayRef t;
+      for (size_t i = 0; i < s->fields().size(); ++i)
+        if (s->fields()[i]->name() == "t") t = s->column(i);
+      ASSERT_TRUE(t);
+      std::vector<bool> got, got_t;
+      for (int64_t r = 0; r < 3; ++r) {
+        got.push_back(s->is_valid(r));
+        got_t.push_back(t->is_valid(r));
+      }
+      EXPECT_EQ(got, c.want);
+      EXPECT_EQ(got_t, c.want);
+    }
+  }
+  // Halves without members: the column keeps its rows and null rows.
+  auto empty_left = col::StructArray::new_empty_fields(3, nulls({true, false, true}));
+  auto empty_right = col::StructArray::new_empty_fields(3, std::nullopt);
+  auto merged = record_batch_merge(batch({{"e", empty_left}}), batch({{"e", empty_right}}));
+  ASSERT_TRUE(merged) << merged.error().display();
+  auto e = merged.value().column(0);
+  EXPECT_EQ(e->len(), 3);
+  EXPECT_TRUE(e->is_null(1));
+  EXPECT_TRUE(e->is_valid(2));
+}
+
 float f32(uint32_t bits) {
   float f;
   std::memcpy(&f, &bits, 4);

@@ -12,6 +12,7 @@
 #include "pv/columnar/compute.h"
 #include "pv/query/stream.h"
 #include "store_fakes/emulator.h"
+#include "vexil/dataset/commit.h"
 #include "vexil/dataset/delete.h"
 #include "vexil/dataset/fragment/updater.h"
 #include "vexil/dataset/scanner/dataset_source.h"
@@ -73,6 +74,26 @@ class ColumnsTest : public ::testing::Test {
       EXPECT_TRUE(d.has_value()) << d.error().display();
     }
     return out;
+  }
+
+  // Four rows of an Int32 column `other` and a struct column s {x} whose
+  // rows 1 and 3 are null, in a layout that stores null structs.
+  static cl::DataType struct_of_x() {
+    return cl::DataType::struct_({cl::Field::make("x", cl::DataType::int32(), true)});
+  }
+  Dataset four_rows_with_null_structs(const std::string& other) {
+    const bool valid[] = {true, false, true, false};
+    auto s = cl::StructArray::try_new(struct_of_x().fields(), {cl::Int32Array::from_values({1, 2, 3, 4})},
+                                      cl::NullBuffer(cl::BooleanBuffer::from_bools(std::span<const bool>(valid, 4))))
+                 .value();
+    auto schema = cl::Schema::make(
+        {cl::Field::make(other, cl::DataType::int32(), true), cl::Field::make("s", struct_of_x(), true)});
+    auto batch = cl::RecordBatch::try_new(schema, {cl::Int32Array::from_values({10, 20, 30, 40}), s}).value();
+    write::DatasetWriteParams p;
+    p.storage_version = vexil_encoding::version::VexilFileVersion::V2_1;
+    auto written = block_on(write::write_dataset(dir_.string(), p, reader_of({batch})));
+    EXPECT_TRUE(written.has_value()) << written.error().display();
+    return written ? std::move(written).value() : Dataset{};
   }
 
   size_t file_count() const {
@@ -306,27 +327,122 @@ TEST_F(ColumnsTest, InputsComeInTheOrderAskedFor) {
 // A struct column handed to a mapper in another order than its files hold
 // it keeps its null rows: the new column computed from it sees them.
 TEST_F(ColumnsTest, AStructTakenOutOfOrderKeepsItsNullRows) {
-  const bool valid[] = {true, false, true, false};
-  auto inner = cl::DataType::struct_({cl::Field::make("x", cl::DataType::int32(), true)});
-  auto s = cl::StructArray::try_new(inner.fields(), {cl::Int32Array::from_values({1, 2, 3, 4})},
-                                    cl::NullBuffer(cl::BooleanBuffer::from_bools(std::span<const bool>(valid, 4))))
-               .value();
-  auto schema =
-      cl::Schema::make({cl::Field::make("b", cl::DataType::int32(), true), cl::Field::make("s", inner, true)});
-  auto batch = cl::RecordBatch::try_new(schema, {cl::Int32Array::from_values({10, 20, 30, 40}), s}).value();
-  write::DatasetWriteParams p;  // a layout that stores null structs
-  p.storage_version = vexil_encoding::version::VexilFileVersion::V2_1;
-  auto written = block_on(write::write_dataset(dir_.string(), p, reader_of({batch})));
-  ASSERT_TRUE(written.has_value()) << written.error().display();
-  Dataset ds = std::move(written).value();
-
-  auto added = block_on(add_columns(ds, first_column_as("e", inner), std::vector<std::string>{"s", "b"}));
+  Dataset ds = four_rows_with_null_structs("b");
+  ASSERT_FALSE(HasFailure());
+  auto added = block_on(add_columns(ds, first_column_as("e", struct_of_x()), std::vector<std::string>{"s", "b"}));
   ASSERT_TRUE(added.has_value()) << added.error().display();
   auto e = read_all(ds).column_by_name("e");
   ASSERT_TRUE(e);
   std::vector<bool> got;
   for (int64_t r = 0; r < e->len(); ++r) got.push_back(e->is_valid(r));
   EXPECT_EQ(got, (std::vector<bool>{true, false, true, false}));
+}
+
+// A member added to a struct column goes to a data file of its own; the
+// column read back from its two files keeps its null rows, in a scan and in
+// a take.
+TEST_F(ColumnsTest, AStructHeldByTwoFilesKeepsItsNullRows) {
+  Dataset ds = four_rows_with_null_structs("id");
+  ASSERT_FALSE(HasFailure());
+  const bool valid[] = {true, false, true, false};
+  auto nulls = cl::NullBuffer(cl::BooleanBuffer::from_bools(std::span<const bool>(valid, 4)));
+
+  // s.y, null where s is, written through the fragment updater.
+  auto second = cl::DataType::struct_({cl::Field::make("y", cl::DataType::int32(), true)});
+  auto added = cl::Schema::make({cl::Field::make("s", second, true)});
+  auto schemas = fragment::schemas_with_columns(ds.schema(), ds.manifest(), *added);
+  ASSERT_TRUE(schemas.has_value()) << schemas.error().display();
+  const vexil_core::datatypes::Schema final_schema = vexil_core::datatypes::schema::schema_try_copy(schemas->second);
+  fragment::BatchMapper mapper = [&](const cl::RecordBatch& read) -> vexil_core::Result<cl::RecordBatch> {
+    EXPECT_EQ(read.num_rows(), 4);
+    auto y = cl::StructArray::try_new(second.fields(), {cl::Int32Array::from_values({5, 6, 7, 8})}, nulls).value();
+    return cl::RecordBatch::try_new(added, {y}).value();
+  };
+  auto frag =
+      block_on(fragment::map_fragment_columns(fragment::list_file_fragments(ds).at(0), std::vector<std::string>{"id"},
+                                              std::move(schemas).value(), std::nullopt, mapper));
+  ASSERT_TRUE(frag.has_value()) << frag.error().display();
+  ASSERT_EQ(frag->files.size(), 2u);
+  Operation merge{op::Merge{{std::move(frag).value()}, vexil_core::datatypes::schema::schema_try_copy(final_schema)}};
+  auto committed =
+      block_on(CommitRequest(std::make_shared<const Dataset>(ds)).commit(new_transaction(ds.version(), merge)));
+  ASSERT_TRUE(committed.has_value()) << committed.error().display();
+  ds = std::move(committed).value();
+
+  auto check = [](const cl::ArrayRef& column, std::vector<bool> want) {
+    ASSERT_TRUE(column);
+    auto st = std::dynamic_pointer_cast<const cl::StructArray>(column);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->fields().size(), 2u);
+    std::vector<bool> got;
+    for (int64_t r = 0; r < st->len(); ++r) got.push_back(st->is_valid(r));
+    EXPECT_EQ(got, want);
+  };
+  {
+    SCOPED_TRACE("scan");
+    check(read_all(ds).column_by_name("s"), {true, false, true, false});
+  }
+  {
+    SCOPED_TRACE("take");
+    auto taken = block_on(
+        ds.take({3, 0, 1}, take::ProjectionSpec::schema(vexil_core::datatypes::schema::schema_try_copy(ds.schema()))));
+    ASSERT_TRUE(taken.has_value()) << taken.error().display();
+    check(taken.value().column_by_name("s"), {false, true, false});
+  }
+}
+
+// The rows a fragment reads hold the dataset's fields without its schema
+// metadata, in the fragment's own reads and in the batches a new column is
+// computed from; the dataset and a scan of it keep the metadata.
+TEST_F(ColumnsTest, ReadBatchesHoldTheFieldsWithoutTheSchemaMetadata) {
+  auto schema = cl::Schema::make({cl::Field::make("id", cl::DataType::int32(), false)}, {{"owner", "team"}});
+  auto batch = cl::RecordBatch::try_new(schema, {cl::Int32Array::from_values({1, 2, 3})}).value();
+  auto written = block_on(write::write_dataset(dir_.string(), write::DatasetWriteParams{}, reader_of({batch})));
+  ASSERT_TRUE(written.has_value()) << written.error().display();
+  Dataset ds = std::move(written).value();
+  const cl::Metadata owner{{"owner", "team"}};
+  ASSERT_EQ(ds.schema().metadata, owner);
+
+  auto frag = fragment::list_file_fragments(ds).at(0);
+  auto projection = std::make_shared<const vexil_core::datatypes::Schema>(
+      vexil_core::datatypes::schema::schema_try_copy(ds.schema()));
+  auto reader = block_on(frag.open(projection, fragment::FragmentReadOptions{}));
+  ASSERT_TRUE(reader.has_value()) << reader.error().display();
+  EXPECT_EQ(reader.value().output_schema()->metadata(), owner);
+  auto read = block_on(fragment::collect_pending_batches(reader.value().read_all_rows(1024).value(), 1));
+  ASSERT_TRUE(read.has_value()) << read.error().display();
+  ASSERT_FALSE(read.value().empty());
+  for (const auto& b : read.value()) {
+    EXPECT_TRUE(b.schema()->metadata().empty());
+    EXPECT_EQ(b.schema()->field(0).name(), "id");
+  }
+
+  auto scan_metadata = [&] {
+    std::vector<cl::Metadata> out;
+    auto scan = scanner::scan(ds);
+    auto batches = block_on(scan.try_into_batches());
+    EXPECT_TRUE(batches.has_value()) << batches.error().display();
+    if (batches)
+      for (const auto& b : batches.value()) out.push_back(b.schema()->metadata());
+    return out;
+  };
+  EXPECT_EQ(scan_metadata(), std::vector<cl::Metadata>{owner});
+
+  std::vector<cl::Metadata> seen;
+  auto out = cl::Schema::make({cl::Field::make("twice", cl::DataType::int32(), true)});
+  FromFunction fn;
+  fn.output_schema = out;
+  fn.mapper = [&seen, out](const cl::RecordBatch& b) -> vexil_core::Result<cl::RecordBatch> {
+    seen.push_back(b.schema()->metadata());
+    return cl::RecordBatch::try_new(out, {b.column(0)}).value();
+  };
+  auto added = block_on(add_columns(ds, std::move(fn), std::vector<std::string>{"id"}));
+  ASSERT_TRUE(added.has_value()) << added.error().display();
+  ASSERT_FALSE(seen.empty());
+  for (const auto& m : seen) EXPECT_TRUE(m.empty());
+  EXPECT_EQ(ds.schema().metadata, owner);
+  EXPECT_EQ(scan_metadata(), std::vector<cl::Metadata>{owner});
+  EXPECT_EQ(values_of<cl::Int32Array>(read_all(ds), "twice"), (std::vector<int32_t>{1, 2, 3}));
 }
 
 // The updater of one fragment of ten physical rows, rows 3 and 4 deleted.

@@ -114,6 +114,17 @@ std::shared_ptr<col::StructArray> make_struct(col::Fields fields, std::vector<co
   if (children.empty()) return col::StructArray::new_empty_fields(0, std::nullopt);
   return col::StructArray::try_new(std::move(fields), std::move(children), std::nullopt).value();
 }
+// The merge of two halves of one struct column (a struct whose members two
+// data files hold). A row either half records as null is null: below a null
+// row a half's members hold no values of that row, so taking the row as
+// present would read them as the struct's. A merge that keeps no member
+// still has the halves' rows.
+std::shared_ptr<col::StructArray> make_member_struct(const col::StructArray& left, const col::StructArray& right,
+                                                     col::Fields fields, std::vector<col::ArrayRef> children) {
+  auto nulls = col::NullBuffer::union_(left.nulls(), right.nulls());
+  if (children.empty()) return col::StructArray::new_empty_fields(left.len(), std::move(nulls));
+  return col::StructArray::try_new(std::move(fields), std::move(children), std::move(nulls)).value();
+}
 col::Status same_rows(const RecordBatch& l, const RecordBatch& r) {
   if (l.num_rows() != r.num_rows())
     return pv::Err(col::Error::invalid_argument(
@@ -121,9 +132,10 @@ col::Status same_rows(const RecordBatch& l, const RecordBatch& r) {
   return {};
 }
 col::StructArray struct_view(const col::Array& a) { return col::StructArray(a.data()); }
-}  // namespace
 
-std::shared_ptr<col::StructArray> merge_struct_arrays(const col::StructArray& left, const col::StructArray& right) {
+// `member`: the two sides are a struct column's halves, not batches.
+std::shared_ptr<col::StructArray> merge_members(const col::StructArray& left, const col::StructArray& right,
+                                                bool member) {
   col::Fields fields;
   std::vector<col::ArrayRef> children;
   const auto& lf = left.fields();
@@ -131,7 +143,7 @@ std::shared_ptr<col::StructArray> merge_struct_arrays(const col::StructArray& le
   for (size_t i = 0; i < lf.size(); ++i) {
     auto j = find_field(rf, lf[i]->name());
     if (j && lf[i]->type().id() == TypeId::Struct && rf[*j]->type().id() == TypeId::Struct) {
-      auto merged = merge_struct_arrays(struct_view(*left.column(i)), struct_view(*right.column(*j)));
+      auto merged = merge_members(struct_view(*left.column(i)), struct_view(*right.column(*j)), true);
       fields.push_back(col::Field::make(lf[i]->name(), merged->type(), lf[i]->nullable()));
       children.push_back(merged);
     } else {
@@ -144,12 +156,12 @@ std::shared_ptr<col::StructArray> merge_struct_arrays(const col::StructArray& le
     fields.push_back(rf[j]);
     children.push_back(right.column(j));
   }
+  if (member) return make_member_struct(left, right, std::move(fields), std::move(children));
   return make_struct(std::move(fields), std::move(children));
 }
 
-std::shared_ptr<col::StructArray> merge_struct_arrays_with_fields(const col::StructArray& left,
-                                                                  const col::StructArray& right,
-                                                                  const col::Fields& targets) {
+std::shared_ptr<col::StructArray> merge_members_with_fields(const col::StructArray& left, const col::StructArray& right,
+                                                            const col::Fields& targets, bool member) {
   auto match = [](const col::StructArray& s, const col::Field& t) -> std::optional<size_t> {
     const bool is_struct = t.type().id() == TypeId::Struct;
     for (size_t i = 0; i < s.fields().size(); ++i)
@@ -162,8 +174,8 @@ std::shared_ptr<col::StructArray> merge_struct_arrays_with_fields(const col::Str
     auto li = match(left, *t), ri = match(right, *t);
     if (li && ri) {
       if (t->type().id() == TypeId::Struct) {
-        auto merged = merge_struct_arrays_with_fields(struct_view(*left.column(*li)), struct_view(*right.column(*ri)),
-                                                      t->type().fields());
+        auto merged = merge_members_with_fields(struct_view(*left.column(*li)), struct_view(*right.column(*ri)),
+                                                t->type().fields(), true);
         fields.push_back(col::Field::make(t->name(), merged->type(), t->nullable()));
         children.push_back(merged);
       } else {
@@ -178,7 +190,20 @@ std::shared_ptr<col::StructArray> merge_struct_arrays_with_fields(const col::Str
       children.push_back(right.column(*ri));
     }
   }
+  if (member) return make_member_struct(left, right, std::move(fields), std::move(children));
   return make_struct(std::move(fields), std::move(children));
+}
+
+}  // namespace
+
+std::shared_ptr<col::StructArray> merge_struct_arrays(const col::StructArray& left, const col::StructArray& right) {
+  return merge_members(left, right, false);
+}
+
+std::shared_ptr<col::StructArray> merge_struct_arrays_with_fields(const col::StructArray& left,
+                                                                  const col::StructArray& right,
+                                                                  const col::Fields& targets) {
+  return merge_members_with_fields(left, right, targets, false);
 }
 
 col::Result<std::shared_ptr<col::StructArray>> project_struct_array(const col::StructArray& array,

@@ -183,6 +183,29 @@ TEST(BTreeKeyOrderTest, TotalOrderAndRefusals) {
       {{onion, list}, "not yet implemented: Support for union scalars"},
       {{onion, ScalarValue()}, "not yet implemented: Support for union scalars"},
   };
+  // A dictionary key meets the untyped null as its value does.
+  auto dictionary_of = [](col::ArrayRef values) {
+    auto dict = col::DictionaryArray::try_new(*col::Int32Array::from_values({0}), std::move(values)).value();
+    return ScalarValue::from_array(*dict, 0);
+  };
+  const auto large_list =
+      col::LargeListArray::try_new(col::Field::make("item", DataType::int32(), true),
+                                   col::Buffer::from_vector(std::vector<int64_t>{0, 1}), one_int, std::nullopt)
+          .value();
+  const ScalarValue dict_of_ints = dictionary_of(col::Int32Array::from_values({7}));
+  EXPECT_EQ(cmp(dict_of_ints, ScalarValue()).value(), std::strong_ordering::greater);
+  EXPECT_EQ(cmp(dictionary_of(col::Int32Array::from(std::vector<std::optional<int32_t>>{std::nullopt})), ScalarValue())
+                .value(),
+            std::strong_ordering::equal);
+  const std::vector<std::pair<ScalarValue, std::string>> against_null{
+      {dictionary_of(large_list), "not yet implemented"},
+      {ScalarValue::from_array(*large_list, 0), "not yet implemented"},
+  };
+  for (const auto& [key, text] : against_null) {
+    auto r = cmp(key, ScalarValue());
+    ASSERT_FALSE(r.has_value()) << key.type().to_string();
+    EXPECT_NE(r.error().display().find(text), std::string::npos) << r.error().display();
+  }
   for (const auto& [pair, text] : refused) {
     auto r = cmp(pair.first, pair.second);
     ASSERT_FALSE(r.has_value()) << text;

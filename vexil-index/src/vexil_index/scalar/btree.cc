@@ -177,8 +177,11 @@ Result<std::strong_ordering> compare_nested(const ScalarValue& a, const ScalarVa
   if (ia == TypeId::Union) return pv::Err(key_error("not yet implemented: Support for union scalars"));
   if (ia == TypeId::LargeList) return pv::Err(key_error("not yet implemented"));
   if (ib == TypeId::Null) {
-    if (ia == TypeId::Dictionary) return a.is_null() ? std::strong_ordering::equal : std::strong_ordering::greater;
-    if (ia == TypeId::Struct) return pv::Err(key_error("not yet implemented"));
+    // A dictionary key meets the untyped null as its value would: by the
+    // rule of the value's kind.
+    const TypeId kind = ia == TypeId::Dictionary ? a.type().dictionary_value().id() : ia;
+    if (kind == TypeId::Union) return pv::Err(key_error("not yet implemented: Support for union scalars"));
+    if (kind == TypeId::LargeList || kind == TypeId::Struct) return pv::Err(key_error("not yet implemented"));
     return a.is_null() ? std::strong_ordering::equal : std::strong_ordering::greater;
   }
   if (ia != ib) {

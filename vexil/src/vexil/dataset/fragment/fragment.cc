@@ -1136,7 +1136,11 @@ Task<Result<FragmentReader>> open_fragment(FileFragment self, SchemaRef projecti
   // take it, and so do the reads of every file that holds the projection
   // whole.
   col::SchemaRef output = options.columns ? std::move(options.columns) : arrow_schema(*projection);
-  auto readers = co_await open_files(self, projection, options.scan_scheduler, options.read_in_place, output);
+  // A file's batches hold its fields, never the schema's metadata: the
+  // reads take the projection's fields alone when it has metadata.
+  col::SchemaRef file_batches = output->metadata().empty() ? output : col::Schema::make(output->fields());
+  auto readers =
+      co_await open_files(self, projection, options.scan_scheduler, options.read_in_place, std::move(file_batches));
   auto dv_value = co_await join_load(std::move(dv_handle), known_deletions);
   auto ids_value = co_await join_load(std::move(ids_handle), RowIdSequenceRef());
   if (!readers) co_return pv::Err(std::move(readers).error());

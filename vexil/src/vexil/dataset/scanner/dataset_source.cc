@@ -47,10 +47,14 @@ constexpr size_t kInPlaceTakePieces = 4;
 q::RecordBatchStream::Item in_schema_order(const col::SchemaRef& schema, col::RecordBatch batch) {
   // Read under the scan's own columns: in its order already.
   if (batch.schema() == schema) return batch;
-  std::vector<col::ArrayRef> columns;
-  columns.reserve(schema->num_fields());
   const auto& wanted = schema->fields();
   const auto& given = batch.schema()->fields();
+  // Read under the scan's fields without its metadata: only the schema
+  // changes.
+  if (wanted.size() == given.size() && std::equal(wanted.begin(), wanted.end(), given.begin()))
+    return col::RecordBatch::new_unchecked(schema, batch.columns(), batch.num_rows());
+  std::vector<col::ArrayRef> columns;
+  columns.reserve(schema->num_fields());
   const auto at = vexil_core::utils::positions_by_name(
       wanted.size(), [&](size_t i) -> const std::string& { return wanted[i]->name(); }, given.size(),
       [&](size_t i) -> const std::string& { return given[i]->name(); });
