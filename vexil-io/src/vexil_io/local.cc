@@ -331,12 +331,10 @@ Task<os::Result<pv::Bytes>> LocalObjectReader::read_range(size_t start, size_t e
 }
 
 Task<os::Result<pv::Bytes>> LocalObjectReader::read_ranges(std::vector<std::pair<size_t, size_t>> ranges) const {
-  auto span = debug_span("get_ranges", {pv::tracing::field("ranges", ranges.size())});
+  // Each range is one range read, told in its own span.
+  const bool traced = pv::tracing::enabled(pv::tracing::Level::debug);
   auto file = file_;
-  auto job = [file, ranges = std::move(ranges), span]() {
-    const auto entered = span.enter();
-    return read_exact_ranges(file->fd, ranges);
-  };
+  auto job = [file, ranges = std::move(ranges), traced]() { return read_exact_ranges(file->fd, ranges, traced); };
   auto r = co_await pv::runtime::spawn_blocking(std::move(job));
   if (!r) co_return pv::Err(join_failure(r.error()));
   co_return std::move(r).value();

@@ -731,7 +731,10 @@ Task<os::Result<pv::Bytes>> MappedObjectReader::read_range(size_t start, size_t 
 }
 
 Task<os::Result<pv::Bytes>> MappedObjectReader::read_ranges(std::vector<std::pair<size_t, size_t>> ranges) const {
-  if (auto mapped = from_mapping(ranges)) co_return std::move(*mapped);
+  if (auto mapped = from_mapping(ranges)) {
+    trace_range_reads(ranges);
+    co_return std::move(*mapped);
+  }
   co_return co_await inner_->read_ranges(std::move(ranges));
 }
 
