@@ -720,7 +720,10 @@ std::optional<pv::Bytes> MappedObjectReader::from_mapping(const std::vector<std:
 // A read served from the mapping is told as the positional reader tells
 // its reads; one left to that reader is told there.
 Task<os::Result<pv::Bytes>> MappedObjectReader::read_range(size_t start, size_t end) const {
-  if (end <= start) co_return pv::Bytes();
+  if (end <= start) {
+    if (pv::tracing::enabled(pv::tracing::Level::debug)) trace_range_reads({{start, end}});
+    co_return pv::Bytes();
+  }
   if (end <= length_) {
     // The level is asked first: the range list is only made for a trace.
     if (pv::tracing::enabled(pv::tracing::Level::debug)) trace_range_reads({{start, end}});
