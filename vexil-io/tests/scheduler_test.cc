@@ -582,7 +582,8 @@ TEST(FileSchedulerTest, EmptyRangesTakePartInTheMerge) {
       if (e.message.starts_with("Inserting I/O request for ")) lines.push_back(e.message);
     std::vector<ByteRange> reads;
     for (const auto& m : c.merged) {
-      expected.push_back(fmt::format("Inserting I/O request for {} bytes with priority (0,2) into I/O queue", m.size()));
+      expected.push_back(
+          fmt::format("Inserting I/O request for {} bytes with priority (0,2) into I/O queue", m.size()));
       if (m.size() > 0) reads.push_back(m);
     }
     std::sort(lines.begin(), lines.end());
