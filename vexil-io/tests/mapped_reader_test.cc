@@ -101,10 +101,12 @@ TEST_F(MappedReaderTest, ReadsFromTheMappingAreTracedAsRangeReads) {
   EXPECT_TRUE(block_on(reader->read_range(10, 20)).has_value());
   EXPECT_TRUE(reader->read_now({{0, 100}, {100, 100}, {9000, 9100}}).has_value());
   EXPECT_TRUE(reader->read_at_once({{200, 300}}).value().has_value());
+  EXPECT_TRUE(block_on(reader->read_ranges({{300, 400}, {500, 600}})).has_value());
   pv::tracing::set_max_level(saved);
-  EXPECT_EQ(spans->take(),
-            (std::vector<std::string>{"get_range range=4096..8192", "get_range range=10..20", "get_range range=0..100",
-                                      "get_range range=9000..9100", "get_range range=200..300"}));
+  EXPECT_EQ(spans->take(), (std::vector<std::string>{"get_range range=4096..8192", "get_range range=10..20",
+                                                     "get_range range=0..100", "get_range range=100..100",
+                                                     "get_range range=9000..9100", "get_range range=200..300",
+                                                     "get_range range=300..400", "get_range range=500..600"}));
 }
 
 TEST_F(MappedReaderTest, ReadsGiveTheFileBytesAsViewsWhereRangesFollowEachOther) {

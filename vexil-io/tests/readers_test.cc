@@ -141,11 +141,16 @@ TEST(LocalObjectReaderTest, ReadsInPlaceAreTracedAsRangeReads) {
     EXPECT_TRUE(r.read_at_once({{40, 60}, {70, 70}, {80, 90}}).has_value());
     EXPECT_FALSE(r.read_at_once({{50, 160}}).has_value());
     EXPECT_FALSE(r.read_now({{0, 5}, {50, 160}}).has_value());
+    // A list read on the blocking road: one range read each as well.
+    EXPECT_TRUE(block_on(r.read_ranges({{0, 5}, {60, 70}})).has_value());
   }
   pv::tracing::set_max_level(saved);
+  // Every range is a read of its own, an empty one too, and so is each
+  // range of a list that fails on one of them.
   EXPECT_EQ(spans->take(),
             (std::vector<std::string>{"get_range range=10..20", "get_range range=30..40", "get_range range=40..60",
-                                      "get_range range=80..90", "get_range range=50..160"}));
+                                      "get_range range=70..70", "get_range range=80..90", "get_range range=0..5",
+                                      "get_range range=50..160", "get_range range=0..5", "get_range range=60..70"}));
 }
 
 // An open is traced as a span of its own, its arguments in their debug

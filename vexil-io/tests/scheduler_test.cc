@@ -19,6 +19,7 @@
 
 #include "pv/tracing/tracing.h"
 #include "vexil_io/local.h"
+#include "vexil_io/range_order.h"
 #include "vexil_io/scheduler_store.h"
 
 namespace vexil_io::scheduler {
@@ -544,6 +545,56 @@ TEST(GroupSmallRangesTest, SpreadsSmallRangesOverAFewReads) {
   }
 }
 
+// An empty range is merged like any other: it widens a read up to its
+// place, or is a read of no bytes of its own, which asks the store nothing.
+// Each merged read is told by its own trace line.
+TEST(FileSchedulerTest, EmptyRangesTakePartInTheMerge) {
+  struct Case {
+    const char* name;
+    std::vector<ByteRange> ranges;
+    std::vector<ByteRange> merged;  // also the reads, less those of no bytes
+  };
+  const Case cases[] = {
+      {"one a neighbour reaches", {{0, 10}, {20, 20}}, {{0, 20}}},
+      {"one that reaches the next", {{0, 10}, {5000, 5000}, {9000, 9010}}, {{0, 10}, {5000, 9010}}},
+      {"one no other reaches", {{0, 10}, {9000, 9000}}, {{0, 10}, {9000, 9000}}},
+      {"only empty ones", {{5, 5}, {7, 7}}, {{5, 7}}},
+      {"in any order", {{4196, 4196}, {0, 100}, {50, 50}}, {{0, 4196}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto plan = merge_request(c.ranges, 4096);
+    ASSERT_TRUE(plan.has_value());
+    EXPECT_EQ(plan.value().merged, c.merged);
+
+    auto store = std::make_shared<MemStore>();
+    store->files["f"] = pattern(10000);
+    auto s = make_scheduler(store, 1 << 20, 8);
+    auto f = open(s, "f");
+    pv::tracing::ScopedCapture cap(pv::tracing::Level::trace);
+    auto r = await_within(owned_wait(f.submit_request(c.ranges, 2))).value();
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    ASSERT_EQ(r->size(), c.ranges.size());
+    for (size_t i = 0; i < c.ranges.size(); ++i)
+      EXPECT_EQ(text((*r)[i]), text(store->files["f"].slice(c.ranges[i].start, c.ranges[i].size()))) << i;
+    std::vector<std::string> lines, expected;
+    for (const auto& e : cap->find(kTarget, pv::tracing::Level::trace))
+      if (e.message.starts_with("Inserting I/O request for ")) lines.push_back(e.message);
+    std::vector<ByteRange> reads;
+    for (const auto& m : c.merged) {
+      expected.push_back(
+          fmt::format("Inserting I/O request for {} bytes with priority (0,2) into I/O queue", m.size()));
+      if (m.size() > 0) reads.push_back(m);
+    }
+    std::sort(lines.begin(), lines.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(lines, expected);
+    auto seen = store->log->ranges();
+    std::sort(seen.begin(), seen.end(), [](auto a, auto b) { return a.start < b.start; });
+    EXPECT_EQ(seen, reads);
+  }
+}
+
 TEST(FileSchedulerTest, MergedReadsAndEdgeRequests) {
   auto store = std::make_shared<MemStore>();
   store->files["f"] = pattern(30000);
@@ -575,7 +626,8 @@ TEST(FileSchedulerTest, MergedReadsAndEdgeRequests) {
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().kind(), ErrorKind::InvalidInput);
 
-  EXPECT_EQ(store->log->count(), 3u) << "empty ranges and refused requests read nothing";
+  // The two empty ranges merge into one read between them.
+  EXPECT_EQ(store->log->count(), 4u) << "an empty list and a refused request read nothing";
   EXPECT_TRUE(eventually([&] { return s->io_queue()->snapshot().bytes_avail == (1 << 20); }));
   EXPECT_EQ(s->io_queue()->snapshot().in_flight, 0u);
 }

@@ -346,6 +346,7 @@ TEST(TakeCache, InPlaceReadsGiveEachRangeItsBytes) {
       {"out of order", {{9000, 9010}, {5, 8}, {100, 150}}},
       {"overlapping", {{0, 100}, {50, 120}, {50, 60}}},
       {"empty beside others", {{30, 30}, {40, 44}, {0, 0}}},
+      {"only empty ones, apart", {{100, 100}, {50000, 50000}, {200000, 200000}}},
       {"far apart", {{0, 4}, {19990, 20000}}},
       {"repeated", {{7, 9}, {7, 9}}},
       {"nothing", {}},

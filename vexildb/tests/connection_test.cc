@@ -96,6 +96,32 @@ TEST(Connect, RefusalsAndLocationKinds) {
   EXPECT_EQ(url.value()->query_string, std::optional<std::string>("timeout=60s&b=x+y"));
 }
 
+// A location that names no directory of this machine is refused by its
+// resolution, and nothing is made on its way: not the directory of the path
+// a "file" URL of another host names here, nor the one a NUL byte would cut
+// the name at.
+TEST(Connect, LocationsOfNoLocalDirectoryMakeNothing) {
+  TempDir dir;
+  struct Case {
+    std::string location;
+    std::filesystem::path not_made;
+    const char* text;  // begins the engine error's text
+  };
+  const Case cases[] = {
+      {"file://elsewhere" + dir.str() + "/share", dir.path() / "share", "Invalid table location: "},
+      {"file://" + dir.str() + "/a%00b", dir.path() / "a", "Invalid table location: "},
+      {dir.str() + std::string("/c\0d", 4), dir.path() / "c", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.location);
+    auto r = run(connect(c.location).execute());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), ErrorKind::Vexil);
+    EXPECT_NE(r.error().display().find(c.text), std::string::npos) << r.error().display();
+    EXPECT_FALSE(std::filesystem::exists(c.not_made));
+  }
+}
+
 // Runs the body with the working directory changed, then puts it back.
 template <class F>
 void in_directory(const std::filesystem::path& dir, F body) {

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "pv/tracing/tracing.h"
+#include "vexil_io/local.h"
 #include "vexil_io/mapped.h"
 #include "vexil_io/range_order.h"
 #include "vexil_io/utils.h"
@@ -36,6 +38,14 @@ IoResult read_ranges_in_place(const vexil_io::ObjectReader& reader, std::span<co
   std::vector<std::pair<size_t, size_t>> gathered;
   std::vector<size_t> gathered_of;
   auto read = [&](const std::vector<std::pair<size_t, size_t>>& parts) -> Result<pv::Bytes> {
+    uint64_t total = 0;
+    for (const auto& [start, end] : parts) total += end - start;
+    if (total == 0) {
+      // Reads of no bytes (empty ranges no other reaches) ask nothing of
+      // the file; they are still told as the reader tells its reads.
+      if (pv::tracing::enabled(pv::tracing::Level::debug)) vexil_io::local::trace_range_reads(parts);
+      return pv::Bytes();
+    }
     std::optional<pv::objectstore::Result<pv::Bytes>> got;
     try {
       got.emplace(reader.read_now(parts));
@@ -44,8 +54,6 @@ IoResult read_ranges_in_place(const vexil_io::ObjectReader& reader, std::span<co
     }
     if (!*got) return pv::Err(vexil_core::error_from_object_store_error(pv::BoxError::from(std::move(*got).error())));
     // The parts lie end to end in the buffer.
-    uint64_t total = 0;
-    for (const auto& [start, end] : parts) total += end - start;
     if (got->value().size() != total)
       return pv::Err(Error::io(pv::BoxError::msg(fmt::format(
           "short read of {}: {} bytes returned for {} ranges of {} bytes",
@@ -73,7 +81,6 @@ IoResult read_ranges_in_place(const vexil_io::ObjectReader& reader, std::span<co
     }
   }
   for (size_t k = 0; k < ranges.size(); ++k) {
-    if (owner[k] == vexil_io::scheduler::RequestMerge::kNone) continue;
     const ByteRange& r = ranges[k];
     const ByteRange& m = merged[owner[k]];
     out[k] = read_of[owner[k]].slice(size_t(r.start - m.start), size_t(r.size()));

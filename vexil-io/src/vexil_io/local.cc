@@ -58,10 +58,8 @@ os::Result<void> pread_exact(int fd, uint8_t* out, uint64_t n, uint64_t offset) 
 }
 
 // The file's length, and the ranges checked against it before any memory
-// is asked for, so a range far past the end never allocates. The first
-// range the file ends before is put in `past_end`.
-os::Result<uint64_t> checked_total(int fd, const std::vector<std::pair<size_t, size_t>>& ranges,
-                                   std::pair<size_t, size_t>* past_end = nullptr) {
+// is asked for, so a range far past the end never allocates.
+os::Result<uint64_t> checked_total(int fd, const std::vector<std::pair<size_t, size_t>>& ranges) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return pv::Err(os::Error::generic(kStore, os::os_error(errno)));
   const uint64_t len = static_cast<uint64_t>(st.st_size);
@@ -69,7 +67,6 @@ os::Result<uint64_t> checked_total(int fd, const std::vector<std::pair<size_t, s
   for (const auto& [start, end] : ranges) {
     const uint64_t n = end > start ? end - start : 0;
     if (static_cast<uint64_t>(start) + n > len) {
-      if (past_end) *past_end = {start, end};
       return pv::Err(short_file(n, len > start ? len - start : 0));
     }
     total += n;
@@ -211,17 +208,17 @@ os::Result<void> read_into(int fd, uint8_t* out, const std::vector<std::pair<siz
 // Every range of the list, end to end in one buffer. With `traced`, each
 // range is read in a span of its own, as if read alone: a list is the
 // scheduler's reads of one request made at once, and each of those is one
-// range read.
+// range read, an empty one included.
 os::Result<pv::Bytes> read_exact_ranges(int fd, const std::vector<std::pair<size_t, size_t>>& ranges,
                                         bool traced = false) {
-  std::optional<std::pair<size_t, size_t>> past_end;
-  auto total = checked_total(fd, ranges, traced ? &past_end.emplace() : nullptr);
-  if (!total) {
-    // The read of the range that the file ends before is the one that fails.
-    if (traced && past_end->second > past_end->first) auto span = range_span(past_end->first, past_end->second);
-    return pv::Err(std::move(total).error());
+  auto total = checked_total(fd, ranges);
+  if (!total || total.value() == 0) {
+    // Every range is still a read of its own, whichever of them the file
+    // ends before.
+    if (traced) trace_range_reads(ranges);
+    if (!total) return pv::Err(std::move(total).error());
+    return pv::Bytes();
   }
-  if (total.value() == 0) return pv::Bytes();
   // Storage that the read fills: never cleared first, taken from the pool
   // and handed out only once every byte of it has been read.
   auto buf = ReadBufferPool::global()->acquire(size_t(total.value()));
@@ -232,8 +229,8 @@ os::Result<pv::Bytes> read_exact_ranges(int fd, const std::vector<std::pair<size
   }
   uint64_t at = 0;
   for (const auto& [start, end] : ranges) {
-    if (end <= start) continue;
     const auto span = range_span(start, end);
+    if (end <= start) continue;
     const auto entered = span.enter();
     auto r = read_into(fd, buf.data() + at, {{start, end}}, end - start);
     if (!r) return pv::Err(std::move(r).error());
@@ -331,12 +328,10 @@ Task<os::Result<pv::Bytes>> LocalObjectReader::read_range(size_t start, size_t e
 }
 
 Task<os::Result<pv::Bytes>> LocalObjectReader::read_ranges(std::vector<std::pair<size_t, size_t>> ranges) const {
-  auto span = debug_span("get_ranges", {pv::tracing::field("ranges", ranges.size())});
+  // Each range is one range read, told in its own span.
+  const bool traced = pv::tracing::enabled(pv::tracing::Level::debug);
   auto file = file_;
-  auto job = [file, ranges = std::move(ranges), span]() {
-    const auto entered = span.enter();
-    return read_exact_ranges(file->fd, ranges);
-  };
+  auto job = [file, ranges = std::move(ranges), traced]() { return read_exact_ranges(file->fd, ranges, traced); };
   auto r = co_await pv::runtime::spawn_blocking(std::move(job));
   if (!r) co_return pv::Err(join_failure(r.error()));
   co_return std::move(r).value();
@@ -402,9 +397,7 @@ Task<os::Result<pv::Bytes>> LocalObjectReader::read_all() const {
 
 void trace_range_reads(const std::vector<std::pair<size_t, size_t>>& ranges) {
   if (!pv::tracing::enabled(pv::tracing::Level::debug)) return;
-  for (const auto& [start, end] : ranges) {
-    if (end > start) auto span = range_span(start, end);
-  }
+  for (const auto& [start, end] : ranges) auto span = range_span(start, end);
 }
 
 vexil_core::Status remove_local_directory(const os::Path& path) {

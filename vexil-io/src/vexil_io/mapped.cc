@@ -720,7 +720,10 @@ std::optional<pv::Bytes> MappedObjectReader::from_mapping(const std::vector<std:
 // A read served from the mapping is told as the positional reader tells
 // its reads; one left to that reader is told there.
 Task<os::Result<pv::Bytes>> MappedObjectReader::read_range(size_t start, size_t end) const {
-  if (end <= start) co_return pv::Bytes();
+  if (end <= start) {
+    if (pv::tracing::enabled(pv::tracing::Level::debug)) trace_range_reads({{start, end}});
+    co_return pv::Bytes();
+  }
   if (end <= length_) {
     // The level is asked first: the range list is only made for a trace.
     if (pv::tracing::enabled(pv::tracing::Level::debug)) trace_range_reads({{start, end}});
@@ -731,7 +734,10 @@ Task<os::Result<pv::Bytes>> MappedObjectReader::read_range(size_t start, size_t 
 }
 
 Task<os::Result<pv::Bytes>> MappedObjectReader::read_ranges(std::vector<std::pair<size_t, size_t>> ranges) const {
-  if (auto mapped = from_mapping(ranges)) co_return std::move(*mapped);
+  if (auto mapped = from_mapping(ranges)) {
+    trace_range_reads(ranges);
+    co_return std::move(*mapped);
+  }
   co_return co_await inner_->read_ranges(std::move(ranges));
 }
 

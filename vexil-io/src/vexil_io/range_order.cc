@@ -11,10 +11,10 @@ vexil_core::Result<RequestMerge> merge_request(std::span<const ByteRange> ranges
     if (r.end < r.start)
       return pv::Err(vexil_core::error::invalid_input_from_string(
           fmt::format("invalid byte range {}..{}: the end lies before the start", r.start, r.end)));
-  std::vector<size_t> order;
-  order.reserve(ranges.size());
-  for (size_t k = 0; k < ranges.size(); ++k)
-    if (ranges[k].size() > 0) order.push_back(k);
+  // Empty ranges take part like any other: one may reach a neighbour within
+  // the block size, or stand as a read of no bytes.
+  std::vector<size_t> order(ranges.size());
+  for (size_t k = 0; k < ranges.size(); ++k) order[k] = k;
   std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return ranges[a].start < ranges[b].start; });
   std::vector<ByteRange> sorted;
   sorted.reserve(order.size());
@@ -22,7 +22,7 @@ vexil_core::Result<RequestMerge> merge_request(std::span<const ByteRange> ranges
   std::vector<size_t> sorted_owner;
   RequestMerge out;
   out.merged = merge_ranges(sorted, block_size, &sorted_owner);
-  out.owner.assign(ranges.size(), RequestMerge::kNone);
+  out.owner.assign(ranges.size(), 0);
   for (size_t k = 0; k < order.size(); ++k) out.owner[order[k]] = sorted_owner[k];
   return out;
 }

@@ -13,16 +13,15 @@
 namespace vexil_io::scheduler {
 
 struct RequestMerge {
-  // The owner of an empty range: it reads nothing and gets empty bytes.
-  static constexpr size_t kNone = SIZE_MAX;
-  // In start order; neighbours closer than the block size are one read.
+  // In start order; neighbours at most the block size apart are one read.
   std::vector<ByteRange> merged;
   // For each requested range, the index of its read in `merged`.
   std::vector<size_t> owner;
 };
 
-// Fails on a range whose end lies before its start. Empty ranges do not
-// widen a merged read.
+// Fails on a range whose end lies before its start. An empty range merges
+// as any other: it may widen a read up to its position, and one that no
+// neighbour reaches is a read of no bytes.
 vexil_core::Result<RequestMerge> merge_request(std::span<const ByteRange> ranges, uint64_t block_size);
 
 }  // namespace vexil_io::scheduler

@@ -10,6 +10,7 @@
 
 #include "pv/base/utf8.h"
 #include "pv/tracing/tracing.h"
+#include "vexil_io/local.h"
 #include "vexil_io/object_store.h"
 #include "vexil_io/range_order.h"
 
@@ -383,7 +384,10 @@ void dispatch_io_task(IoTask task, std::shared_ptr<rt::Semaphore> limit) {
     rt::spawn(rt::io_executor(), run_io_task(std::move(task), limit));
     return;
   }
-  if (task.parts.empty() && task.start == task.end) {
+  if (task.size() == 0) {
+    // Nothing to read: the file is not asked, but the reads are told as the
+    // reader tells them.
+    if (pv::tracing::enabled(pv::tracing::Level::debug)) local::trace_range_reads(read_now_parts(task));
     finish_io_task(task, pv::Bytes(), limit);
     return;
   }
@@ -411,7 +415,8 @@ void dispatch_io_task(IoTask task, std::shared_ptr<rt::Semaphore> limit) {
 }
 
 void run_io_task_in_place(IoTask task, std::shared_ptr<rt::Semaphore> limit) {
-  if (task.parts.empty() && task.start == task.end) {
+  if (task.size() == 0) {
+    if (pv::tracing::enabled(pv::tracing::Level::debug)) local::trace_range_reads(read_now_parts(task));
     finish_io_task(task, pv::Bytes(), limit);
     return;
   }
@@ -427,6 +432,9 @@ void run_io_task_in_place(IoTask task, std::shared_ptr<rt::Semaphore> limit) {
 
 Task<void> run_io_task(IoTask task, std::shared_ptr<rt::Semaphore> limit) {
   std::optional<ReadResult> result;
+  // A read of no bytes is answered empty without asking the store: object
+  // stores refuse an empty range or answer it with the whole object, which
+  // would fail a request that asked for nothing.
   if (task.parts.empty() && task.start == task.end) {
     result.emplace(pv::Bytes());
   } else {
@@ -511,8 +519,6 @@ void ReleaseGuard::release() {
 }
 
 namespace {
-
-constexpr size_t kNoRead = RequestMerge::kNone;
 
 // The collecting point of one request; completes when its last holder goes.
 struct RequestBatch {
@@ -710,10 +716,6 @@ Task<vexil_core::Result<std::vector<pv::Bytes>>> PendingRequest::wait() {
   result.reserve(requested_.size());
   for (size_t i = 0; i < requested_.size(); ++i) {
     const ByteRange& r = requested_[i];
-    if (owner_[i] == kNoRead) {
-      result.emplace_back();
-      continue;
-    }
     const ByteRange& m = merged_[owner_[i]];
     const pv::Bytes& buf = buffers[owner_[i]];
     uint64_t off = r.start - m.start;

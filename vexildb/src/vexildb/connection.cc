@@ -89,13 +89,20 @@ void warn_engine_once() {
 }
 
 // The directory of a local location, made when missing; a failure is
-// CreateDir naming the location.
+// CreateDir naming the location. A location that names no directory of
+// this machine (a "file" URL of another host, a name holding a NUL byte,
+// which the file system would cut short at another directory) makes
+// nothing: resolving it refuses it.
 Result<void> ensure_directory(const std::string& path) {
   std::string dir = path;
   if (path.rfind("file://", 0) == 0) {
     auto url = vexil_io::Url::parse(path);
-    if (url) dir = vexil_io::percent_decode(url->path);
+    if (url) {
+      if (url->has_host()) return {};
+      dir = vexil_io::percent_decode(url->path);
+    }
   }
+  if (dir.find('\0') != std::string::npos) return {};
   auto made = ensure_local_directory(dir);
   if (!made) return pv::Err(Error::create_dir(path, made.error()));
   return {};
