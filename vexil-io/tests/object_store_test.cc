@@ -99,6 +99,9 @@ TEST(ObjectStoreRecordTest, PathsFromText) {
   std::vector<Case> cases = {
       {"~", "home/someone"},
       {"~/db", "home/someone/db"},
+      // Either separator after the tilde starts at the home directory.
+      {"~\\db", "home/someone/db"},
+      {"~\\", "home/someone"},
       {"~user/db", (cwd / "~user/db").relative_path().generic_string()},
       {"a/./b/../c", (cwd / "a/c").relative_path().generic_string()},
       {"/data/db/", "data/db"},

@@ -124,8 +124,12 @@ vexil_core::Result<fs::path> absolute_lexical(const std::string& text) {
 vexil_core::Result<std::pair<ObjectStore, os::Path>> object_store_from_path_with_scheme(std::string_view path,
                                                                                         std::string_view scheme) {
   std::string text(path);
+  // "~" alone, or followed by either separator, starts at the home
+  // directory: what follows the separator lies below it. (Putting the home
+  // directory in place of the "~" alone would turn ~\docs into the entry
+  // "someone\docs" of the directory above the home directory.)
   if (text == "~" || (text.size() >= 2 && text[0] == '~' && (text[1] == '/' || text[1] == '\\'))) {
-    if (auto home = home_dir()) text = *home + text.substr(1);
+    if (auto home = home_dir()) text = text.size() > 2 ? *home + "/" + text.substr(2) : *home;
   }
   if (text.empty()) {
     std::error_code ec;
