@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "../../../testing/span_recorder/span_recorder.h"
 #include "pv/tracing/in_span.h"
@@ -176,7 +177,6 @@ TEST(PqStorageLoadPartition, RowsOfTheRangeWithTheCodebook) {
   auto flat = wait(pq_storage_load_partition(reader, {0, 2}, DistanceType::L2, no_dimension));
   ASSERT_FALSE(flat);
   EXPECT_EQ(flat.error().kind(), vexil_core::ErrorKind::Index);
-  EXPECT_FALSE(wait(pq_storage_load_partition(reader, {4, 9}, DistanceType::L2, md)));
 
   // The storage-file road of the HNSW sub-index refuses the same records:
   // the in-memory codebook is the one it builds with, so a record that only
@@ -196,11 +196,33 @@ TEST(PqStorageLoadPartition, RowsOfTheRangeWithTheCodebook) {
   EXPECT_EQ(tensor_only.error().message(), "Codebook not found in PQ metadata");
   EXPECT_EQ(load(doubles).error().kind(), vexil_core::ErrorKind::Index);
   EXPECT_EQ(load(no_dimension).error().kind(), vexil_core::ErrorKind::Index);
+
+  // On both roads the rows come from the file reader's range read as it
+  // answers: a range that ends past the six rows is its out-of-bounds
+  // error, and a range that ends before it starts is an empty partition.
+  using Load = std::function<Result<std::shared_ptr<const ProductQuantizationStorage>>(std::pair<uint64_t, uint64_t>)>;
+  const std::pair<std::string, Load> roads[] = {
+      {"file reader", [&](auto range) { return wait(pq_storage_load_partition(reader, range, DistanceType::L2, md)); }},
+      {"storage file",
+       [&](auto range) { return wait(storage_file::load_pq_storage(rows, range, DistanceType::L2, md)); }},
+  };
+  for (const auto& [name, road] : roads) {
+    SCOPED_TRACE(name);
+    auto past = road({4, 9});
+    ASSERT_FALSE(past);
+    EXPECT_EQ(past.error().kind(), vexil_core::ErrorKind::IO);
+    EXPECT_NE(past.error().display().find("Range 4..9 is out of bounds 6"), std::string::npos)
+        << past.error().display();
+    auto backwards = road({5, 2});
+    ASSERT_TRUE(backwards) << error_text(backwards);
+    EXPECT_EQ((*backwards)->len(), 0u);
+  }
 }
 
-// Both roads read a partition's rows inside their "read_range" debug span,
-// made in the caller's.
-TEST(PqStorageLoadPartition, TheRowsAreReadInsideTheLoadSpan) {
+// Both roads read a partition's rows in the file reader's own "read_range"
+// debug span, made in the caller's, an empty partition too; the load makes
+// no span of its own around it.
+TEST(PqStorageLoadPartition, TheRowsAreReadInTheRangeReadSpan) {
   PqFile f;
   f.write(f.record());
   auto reader = f.open();
@@ -209,14 +231,17 @@ TEST(PqStorageLoadPartition, TheRowsAreReadInsideTheLoadSpan) {
   pv::tracing::ScopedCapture debug(pv::tracing::Level::debug);
   pv::tracing::ScopedSubscriber installed(log);
   auto caller = pv::tracing::Span::make(pv::tracing::Level::info, "test", "caller");
-  auto first = wait(pv::tracing::in_span(caller, pq_storage_load_partition(reader, {1, 4}, DistanceType::L2, md)));
-  ASSERT_TRUE(first) << error_text(first);
-  auto second =
-      wait(pv::tracing::in_span(caller, storage_file::load_pq_storage(hnsw::index::first_format_storage_reader(reader),
-                                                                      {1, 4}, DistanceType::L2, md)));
-  ASSERT_TRUE(second) << error_text(second);
-  EXPECT_EQ(log->parents_of("vexil_index::vector::pq::storage read_range"),
-            (std::vector<std::string>{"test caller", "test caller"}));
+  const auto rows = hnsw::index::first_format_storage_reader(reader);
+  for (std::pair<uint64_t, uint64_t> range : {std::pair<uint64_t, uint64_t>{1, 4}, {3, 3}}) {
+    auto first = wait(pv::tracing::in_span(caller, pq_storage_load_partition(reader, range, DistanceType::L2, md)));
+    ASSERT_TRUE(first) << error_text(first);
+    auto second = wait(pv::tracing::in_span(caller, storage_file::load_pq_storage(rows, range, DistanceType::L2, md)));
+    ASSERT_TRUE(second) << error_text(second);
+  }
+  std::vector<std::string> in_caller;
+  for (const auto& [made, parent] : log->made())
+    if (parent == "test caller") in_caller.push_back(made);
+  EXPECT_EQ(in_caller, std::vector<std::string>(4, "vexil_file::reader read_range"));
 }
 
 TEST(ExpectScalarQuantizer, OnlyTheScalarKindPasses) {

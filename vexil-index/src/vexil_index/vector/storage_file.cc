@@ -2,8 +2,6 @@
 
 #include <string>
 
-#include "pv/tracing/in_span.h"
-
 namespace vexil_index::vector::storage_file {
 
 pv::runtime::Task<Result<col::RecordBatch>> IndexFileStorageReader::read_range(uint64_t begin, uint64_t end) const {
@@ -50,8 +48,7 @@ pv::runtime::Task<Result<std::shared_ptr<const pq::storage::ProductQuantizationS
   // which the caller has filled in.
   auto codebook = pq::storage::pq_partition_codebook(metadata);
   if (!codebook) co_return pv::Err(std::move(codebook).error());
-  auto batch = co_await pv::tracing::in_span(pq::storage::pq_partition_read_span(range),
-                                             reader->read_range(range.first, range.second));
+  auto batch = co_await reader->read_range(range.first, range.second);
   if (!batch) co_return pv::Err(std::move(batch).error());
   co_return pq::storage::ProductQuantizationStorage::make(std::move(codebook).value(), *batch, metadata.num_bits,
                                                           metadata.num_sub_vectors, metadata.dimension, distance_type,

@@ -52,7 +52,7 @@ pv::runtime::Task<Result<std::shared_ptr<const sq::storage::ScalarQuantizationSt
 
 // The rows of a PQ partition with the record's in-memory codebook (see
 // pq::storage::pq_partition_codebook) and its layout (a transposed file is
-// not transposed again), read inside the load's "read_range" span.
+// not transposed again), read through the reader as they are.
 pv::runtime::Task<Result<std::shared_ptr<const pq::storage::ProductQuantizationStorage>>> load_pq_storage(
     std::shared_ptr<const QuantizedStorageReader> reader, std::pair<uint64_t, uint64_t> range,
     DistanceType distance_type, ProductQuantizationMetadata metadata);

@@ -42,11 +42,10 @@ class FirstFormatStorageReader final : public storage_file::QuantizedStorageRead
       : reader_(std::move(reader)),
         schema_(vexil_core::datatypes::schema::schema_to_arrow_schema_ref(reader_->schema())) {}
   col::SchemaRef schema() const override { return schema_; }
+  // The file reader's range read answers as it is: an empty range is an
+  // empty batch without a read, and one that ends past the file's rows
+  // its out-of-bounds error.
   pv::runtime::Task<Result<col::RecordBatch>> read_range(uint64_t begin, uint64_t end) const override {
-    const uint64_t rows = reader_->num_rows();
-    if (begin > end || end > rows)
-      co_return pv::Err(Error::index(fmt::format("rows {}..{} are not in a file of {} rows", begin, end, rows)));
-    if (begin == end) co_return col::RecordBatch::new_empty(schema_);
     auto batch = co_await reader_->read_range(begin, end, reader_->schema());
     if (!batch) co_return pv::Err(std::move(batch).error());
     co_return vexil_core::from_arrow(batch->with_schema(schema_));

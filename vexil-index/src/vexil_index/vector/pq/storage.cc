@@ -1,7 +1,6 @@
 #include "vexil_index/vector/pq/storage.h"
 
 #include "pv/columnar/compute.h"
-#include "pv/tracing/in_span.h"
 #include "vexil_arrow/vexil_arrow.h"
 #include "vexil_core/datatypes/schema.h"
 #include "vexil_index/vector/ivf_model.h"
@@ -417,29 +416,15 @@ Result<std::shared_ptr<const col::FixedSizeListArray>> pq_partition_codebook(
   return std::shared_ptr<const col::FixedSizeListArray>(std::move(codebook).value());
 }
 
-pv::tracing::Span pq_partition_read_span(std::pair<uint64_t, uint64_t> range) {
-  if (!pv::tracing::enabled(pv::tracing::Level::debug)) return {};
-  return pv::tracing::Span::make(pv::tracing::Level::debug, kPqStorageTarget, "read_range",
-                                 {pv::tracing::field("start", range.first), pv::tracing::field("end", range.second)});
-}
-
-namespace {
-
-pv::runtime::Task<Result<col::RecordBatch>> read_first_format_rows(
-    std::shared_ptr<const vexil_file::reader::FileReader> reader, std::pair<uint64_t, uint64_t> range) {
-  if (range.first >= range.second)
-    co_return col::RecordBatch::new_empty(vexil_core::datatypes::schema::schema_to_arrow_schema_ref(reader->schema()));
-  co_return co_await reader->read_range(range.first, range.second, reader->schema());
-}
-
-}  // namespace
-
 pv::runtime::Task<Result<std::shared_ptr<const ProductQuantizationStorage>>> pq_storage_load_partition(
     std::shared_ptr<const vexil_file::reader::FileReader> reader, std::pair<uint64_t, uint64_t> range,
     DistanceType distance_type, ProductQuantizationMetadata metadata) {
   auto codebook = pq_partition_codebook(metadata);
   if (!codebook) co_return pv::Err(std::move(codebook).error());
-  auto batch = co_await pv::tracing::in_span(pq_partition_read_span(range), read_first_format_rows(reader, range));
+  // The file reader's range read, with its own span: an empty range gives
+  // an empty batch of the reader's schema without a read, a range past the
+  // file's rows that read's error.
+  auto batch = co_await reader->read_range(range.first, range.second, reader->schema());
   if (!batch) co_return pv::Err(std::move(batch).error());
   co_return ProductQuantizationStorage::make(std::move(codebook).value(), *batch, metadata.num_bits,
                                              metadata.num_sub_vectors, metadata.dimension, distance_type,

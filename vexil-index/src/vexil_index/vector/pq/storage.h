@@ -10,7 +10,6 @@
 #include <utility>
 
 #include "pv/runtime/runtime.h"
-#include "pv/tracing/tracing.h"
 #include "vexil_file/reader.h"
 
 #include "vexil_index/vector/pq/distance.h"
@@ -185,7 +184,6 @@ Result<std::shared_ptr<const ProductQuantizationStorage>> pq_storage_from_batch(
 Result<std::vector<col::RecordBatch>> pq_storage_to_batches(const ProductQuantizationStorage& storage);
 
 inline constexpr std::string_view kPqFileMetadataKey = "vexil:pq";
-inline constexpr std::string_view kPqStorageTarget = "vexil_index::vector::pq::storage";
 
 // The record under "vexil:pq" of a first-format index file, with `codebook`
 // read from the length-prefixed tensor at its "codebook_position".
@@ -199,10 +197,6 @@ pv::runtime::Task<Result<ProductQuantizationMetadata>> load_pq_metadata(
 // value types and a dimension that cannot be a list size.
 Result<std::shared_ptr<const col::FixedSizeListArray>> pq_partition_codebook(
     const ProductQuantizationMetadata& metadata);
-
-// The debug span ("read_range", fields start and end) a partition load reads
-// its rows in; none when that level is off.
-pv::tracing::Span pq_partition_read_span(std::pair<uint64_t, uint64_t> range);
 
 // The rows [range.first, range.second) of a first-format storage file with
 // the record's in-memory codebook (32-bit floats, rows of `dimension`
