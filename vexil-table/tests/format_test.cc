@@ -118,8 +118,12 @@ TEST(ManifestRecord, Timestamps) {
       {0, "1970-01-01T00:00:00Z"},
       {static_cast<u128>(1500000000123456789ull), "2017-07-14T02:40:00.123456789Z"},
       {static_cast<u128>(951782400ull) * 1000000000u, "2000-02-29T00:00:00Z"},
+      // The seconds count as a signed 64-bit number: their low 64 bits.
+      {static_cast<u128>(UINT64_MAX) * 1000000000u, "1969-12-31T23:59:59Z"},
+      {((static_cast<u128>(1) << 64) + 1500000000u) * 1000000000u + 5u, "2017-07-14T02:40:00.000000005Z"},
       // Beyond the calendar's range: the epoch.
-      {static_cast<u128>(UINT64_MAX) * 1000000000u, "1970-01-01T00:00:00Z"},
+      {static_cast<u128>(INT64_MAX) * 1000000000u, "1970-01-01T00:00:00Z"},
+      {static_cast<u128>(static_cast<uint64_t>(INT64_MIN)) * 1000000000u, "1970-01-01T00:00:00Z"},
   };
   for (const auto& c : cases) {
     Manifest m;

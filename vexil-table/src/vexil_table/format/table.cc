@@ -198,12 +198,13 @@ constexpr int64_t kMaxDay = 95026236;   // 262142-12-31
 }  // namespace
 
 DateTimeUtc manifest_timestamp(const Manifest& m) {
-  const u128 secs128 = m.timestamp_nanos / 1000000000u;
+  // The whole seconds are read as a signed 64-bit count: their low 64 bits,
+  // two's complement.
   const uint32_t nanos = static_cast<uint32_t>(m.timestamp_nanos % 1000000000u);
-  const int64_t secs = static_cast<int64_t>(static_cast<uint64_t>(secs128));
+  const int64_t secs = static_cast<int64_t>(static_cast<uint64_t>(m.timestamp_nanos / 1000000000u));
   int64_t day = secs / 86400;
   if (secs % 86400 < 0) --day;
-  if (secs128 > static_cast<u128>(INT64_MAX) || day < kMinDay || day > kMaxDay) return DateTimeUtc{};
+  if (day < kMinDay || day > kMaxDay) return DateTimeUtc{};
   return DateTimeUtc{secs, nanos};
 }
 
