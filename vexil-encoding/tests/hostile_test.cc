@@ -669,35 +669,69 @@ TEST(SchedulerTree, StringsStoredAsListsNeedValuesEncodings) {
   }
 }
 
-// A column read as a 2.0 column whose later page carries a 2.1 page layout
-// cannot be scheduled: an internal error, whichever scheduler meets it.
-TEST(SchedulerTree, LaterPagesOfAnotherLayoutAreInternalErrors) {
+// A 2.0 read that meets a page of the 2.1 layout, or a list column whose page
+// is not a list page, cannot be scheduled: an internal error, whichever
+// scheduler meets it (the primitive scheduler at a later page, the tree's
+// builder at a string's or a struct's first page, the list scheduler at its
+// offsets pages).
+TEST(SchedulerTree, PagesOfAnotherLayoutAreInternalErrors) {
   pb::PageLayout layout;
   layout.set_all_null_layout();
-  auto pages = std::vector<PageInfo>{PageInfo{5, 0, PageEncoding::legacy(format::flat_encoding(32, 0)), {{0, 20}}},
-                                     PageInfo{5, 0, PageEncoding::structural(layout), {}}};
-  auto column = [&](pb::ColumnEncoding encoding) {
+  const PageInfo flat{5, 0, PageEncoding::legacy(format::flat_encoding(32, 0)), {{0, 20}}};
+  const PageInfo structural{5, 0, PageEncoding::structural(layout), {}};
+  pb::ArrayEncoding list_encoding;
+  auto& l = list_encoding.set_list();
+  l.offsets = format::flat_encoding(64, 0);
+  l.num_items = 5;
+  const PageInfo list_page{5, 0, PageEncoding::legacy(list_encoding), {{0, 40}}};
+  auto column = [](std::vector<PageInfo> pages, pb::ColumnEncoding encoding) {
     auto c = std::make_shared<ColumnInfo>();
-    c->page_infos = pages;
+    c->page_infos = std::move(pages);
     c->encoding = std::move(encoding);
     return decoder::ColumnInfoRef(c);
   };
+  const auto values = format::values_column_encoding();
   pb::ColumnEncoding blob;
-  blob.set_blob().inner = format::values_column_encoding();
+  blob.set_blob().inner = values;
+  const auto list_of_ints = col::DataType::list(col::Field::make("item", col::DataType::int32()));
+  const auto ints = column({flat}, values);
   struct Row {
     std::string name;
     col::FieldRef field;
-    decoder::ColumnInfoRef column;
+    std::vector<decoder::ColumnInfoRef> columns;
+    std::string message;
   } rows[] = {
-      {"values", col::Field::make("a", col::DataType::int32()), column(format::values_column_encoding())},
-      {"blob descriptions", col::Field::make("b", col::DataType::large_binary()), column(blob)},
+      {"values",
+       col::Field::make("a", col::DataType::int32()),
+       {column({flat, structural}, values)},
+       "Expected a legacy encoding"},
+      {"blob descriptions",
+       col::Field::make("b", col::DataType::large_binary()),
+       {column({flat, structural}, blob)},
+       "Expected a legacy encoding"},
+      {"a string's first page",
+       col::Field::make("s", col::DataType::utf8()),
+       {column({structural}, values)},
+       "Expected a legacy encoding"},
+      {"a struct's first page",
+       col::Field::make("t", col::DataType::struct_({col::Field::make("a", col::DataType::int32())})),
+       {column({structural}, values), ints},
+       "Expected a legacy encoding"},
+      {"a list's later offsets page",
+       col::Field::make("l", list_of_ints),
+       {column({list_page, structural}, values), ints},
+       "Expected a legacy encoding"},
+      {"a list's page that is not a list",
+       col::Field::make("l", list_of_ints),
+       {column({flat}, values), ints},
+       "Expected a list column"},
   };
   for (const auto& r : rows) {
-    decoder::ColumnCursor cursor({r.column}, {0});
+    decoder::ColumnCursor cursor(r.columns, {0, 1});
     auto s = decoder::build_legacy_scheduler({}, *r.field, cursor, {});
     ASSERT_FALSE(s.has_value()) << r.name;
     EXPECT_EQ(s.error().kind(), ErrorKind::Internal) << r.name << ": " << s.error().display();
-    EXPECT_EQ(s.error().message(), "Expected a legacy encoding") << s.error().display();
+    EXPECT_EQ(s.error().message(), r.message) << r.name << ": " << s.error().display();
   }
 }
 

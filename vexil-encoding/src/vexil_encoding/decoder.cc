@@ -256,10 +256,12 @@ bool is_fixed_width_kind(const col::DataType& t) {
   }
 }
 
+// A page of the 2.1 layout in a column read the 2.0 way is an internal error,
+// as the column's primitive and list schedulers report it.
 const pb::ArrayEncoding* first_legacy_page(const ColumnInfo& column, Status& error) {
   if (column.page_infos.empty()) return nullptr;
   const auto* e = column.page_infos[0].encoding.as_legacy();
-  if (!e) error = pv::Err(invalid_input("Expected a legacy encoding"));
+  if (!e) error = pv::Err(Error::internal("Expected a legacy encoding"));
   return e;
 }
 

@@ -198,9 +198,11 @@ Status collect_offset_page_infos(std::span<const decoder::PageInfo> pages,
   for (const auto& page : pages) {
     if (page.num_rows == 0) continue;
     const auto* e = page.encoding.as_legacy();
-    if (!e) return pv::Err(corrupt_page("Expected a legacy encoding"));
+    // A page of another layout or another kind is an internal error, as the
+    // primitive scheduler reports it.
+    if (!e) return pv::Err(Error::internal("Expected a legacy encoding"));
     const auto* list = e->get_list();
-    if (!list) return pv::Err(corrupt_page("Expected a list column"));
+    if (!list) return pv::Err(Error::internal("Expected a list column"));
     if (!list->offsets) return pv::Err(corrupt_page("a list offsets page lacks the encoding of its offsets"));
     page_infos_out.push_back(
         decoder::PageInfo{page.num_rows, 0, PageEncoding::legacy(*list->offsets), page.buffer_offsets_and_sizes});

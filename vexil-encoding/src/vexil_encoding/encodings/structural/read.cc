@@ -1328,6 +1328,10 @@ class ComplexAllNullDecoder final : public PageLayoutDecoder {
         return std::unique_ptr<DecodePageTask>(std::make_unique<AllNullTask>(
             Error::internal(fmt::format("rows {}..{} lie past the levels of an all-null page", r.start, r.end))));
       uint64_t a = l_->row_starts[r.start], b = l_->row_starts[r.end];
+      // The block holds one null per value slot, as a page with values
+      // would: entries of null or empty lists own none. Counting them as
+      // rows would give the item layer nulls that no list holds and shift
+      // the items of every later page of the column.
       if (rep) rep->insert(rep->end(), l_->rep->begin() + a, l_->rep->begin() + b);
       if (def) def->insert(def->end(), l_->def->begin() + a, l_->def->begin() + b);
       for (uint64_t e = a; e < b; ++e)
