@@ -21,9 +21,9 @@
 #include "vexil/dataset/write/columns.h"
 #include "vexil/dataset/write/insert.h"
 #include "vexil_core/datatypes/schema.h"
-#include "vexil_query/planner.h"
 #include "vexil_file/v2/reader.h"
 #include "vexil_io/scheduler_store.h"
+#include "vexil_query/planner.h"
 
 namespace vexil::dataset::schema_evolution {
 namespace {
@@ -1056,9 +1056,9 @@ TEST_F(ColumnsTest, SeveralChangesInOneRun) {
 // changes were asked in.
 TEST_F(ColumnsTest, TypeChangeFilesFollowTheNewSchema) {
   namespace vs = vexil_core::datatypes::schema;
-  auto schema = cl::Schema::make({cl::Field::make("id", cl::DataType::int32(), false),
-                                  cl::Field::make("price", cl::DataType::int32(), true)},
-                                 {{"owner", "team"}});
+  auto schema = cl::Schema::make(
+      {cl::Field::make("id", cl::DataType::int32(), false), cl::Field::make("price", cl::DataType::int32(), true)},
+      {{"owner", "team"}});
   auto batch = cl::RecordBatch::try_new(
                    schema, {cl::Int32Array::from_values({1, 2, 3}), cl::Int32Array::from_values({10, 20, 30})})
                    .value();
