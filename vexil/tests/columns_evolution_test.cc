@@ -21,6 +21,8 @@
 #include "vexil/dataset/write/columns.h"
 #include "vexil/dataset/write/insert.h"
 #include "vexil_core/datatypes/schema.h"
+#include "vexil_file/v2/reader.h"
+#include "vexil_io/scheduler_store.h"
 #include "vexil_query/planner.h"
 
 namespace vexil::dataset::schema_evolution {
@@ -1047,6 +1049,50 @@ TEST_F(ColumnsTest, SeveralChangesInOneRun) {
   ASSERT_TRUE(block_on(alter_columns(ds, {})).has_value());
   EXPECT_EQ(ds.version(), 4u);
   EXPECT_EQ(vs::schema_display(ds.schema()), before);
+}
+
+// The data file of a type change declares the altered fields as the new
+// schema holds them, in its order and with its metadata, whatever order the
+// changes were asked in.
+TEST_F(ColumnsTest, TypeChangeFilesFollowTheNewSchema) {
+  namespace vs = vexil_core::datatypes::schema;
+  auto schema = cl::Schema::make(
+      {cl::Field::make("id", cl::DataType::int32(), false), cl::Field::make("price", cl::DataType::int32(), true)},
+      {{"owner", "team"}});
+  auto batch = cl::RecordBatch::try_new(
+                   schema, {cl::Int32Array::from_values({1, 2, 3}), cl::Int32Array::from_values({10, 20, 30})})
+                   .value();
+  auto written = block_on(write::write_dataset(dir_.string(), write::DatasetWriteParams{}, reader_of({batch})));
+  ASSERT_TRUE(written.has_value()) << written.error().display();
+  Dataset ds = std::move(written).value();
+
+  auto altered = block_on(alter_columns(ds, {ColumnChange{"price", std::nullopt, std::nullopt, cl::DataType::int64()},
+                                             ColumnChange{"id", std::nullopt, std::nullopt, cl::DataType::int64()}}));
+  ASSERT_TRUE(altered.has_value()) << altered.error().display();
+  const int32_t id = vs::schema_field_by_path(ds.schema(), "id")->id;
+  const int32_t price = vs::schema_field_by_path(ds.schema(), "price")->id;
+  ASSERT_EQ(ds.fragments().size(), 1u);
+  const auto& files = ds.fragments()[0].files;
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].fields, (std::vector<int32_t>{id, price}));
+
+  auto store = std::make_shared<const vexil_io::ObjectStore>(vexil_io::object_store::new_local_object_store());
+  auto opened = block_on(vexil_io::scheduler::scan_scheduler_open_file(
+      vexil_io::scheduler::scan_scheduler_new(store, 1 << 20),
+      pv::objectstore::Path::from_absolute_path(dir_ / "data" / files[0].path).value()));
+  ASSERT_TRUE(opened.has_value()) << opened.error().display();
+  auto file = block_on(vexil_file::v2::reader::FileReader::try_open(std::move(opened).value(), std::nullopt,
+                                                                    vexil_core::cache::metadata_cache_new(0)));
+  ASSERT_TRUE(file.has_value()) << file.error().display();
+  const auto& stored = *file.value()->metadata()->file_schema;
+  ASSERT_EQ(stored.fields.size(), 2u);
+  EXPECT_EQ(stored.fields[0].name, "id");
+  EXPECT_EQ(stored.fields[1].name, "price");
+  EXPECT_EQ(stored.metadata, (cl::Metadata{{"owner", "team"}}));
+
+  auto b = read_all(ds);
+  EXPECT_EQ(values_of<cl::Int64Array>(b, "id"), (std::vector<int64_t>{1, 2, 3}));
+  EXPECT_EQ(values_of<cl::Int64Array>(b, "price"), (std::vector<int64_t>{10, 20, 30}));
 }
 
 TEST_F(ColumnsTest, NarrowingThatOverflowsFails) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <set>
 
 #include "pv/columnar/cast.h"
@@ -403,17 +404,23 @@ Task<Status> alter_columns(Dataset& dataset, std::vector<ColumnChange> changes) 
     co_return co_await commit_operation(dataset, std::move(operation));
   }
 
-  // The altered columns are read, cast and written in the order of the
-  // changes: the new file declares them in that order.
+  // The new file holds the altered fields as the new schema has them: in
+  // its order and with its metadata, whatever order the changes came in.
+  // Each cast column is found by its old name, so the pairs follow the
+  // file's order.
+  std::vector<int32_t> new_ids;
+  new_ids.reserve(cast_fields.size());
+  for (const auto& [old_field, id] : cast_fields) new_ids.push_back(id);
+  Schema written = vschema::schema_project_by_ids(new_schema, new_ids, true);
   std::vector<const Field*> read_fields;
   std::vector<std::pair<Field, Field>> pairs;
-  Schema written;
-  for (const auto& [old_field, id] : cast_fields) {
-    const Field* altered = find_by_id(new_schema.fields, id);
-    if (!altered) co_return pv::Err(Error::internal(fmt::format("Field id {} vanished from the schema", id)));
-    read_fields.push_back(old_field);
-    pairs.emplace_back(*old_field, *altered);
-    written.fields.push_back(*altered);
+  for (const Field& altered : written.fields) {
+    auto it = std::find_if(cast_fields.begin(), cast_fields.end(),
+                           [&](const auto& cast) { return cast.second == altered.id; });
+    if (it == cast_fields.end())
+      co_return pv::Err(Error::internal(fmt::format("Field id {} vanished from the schema", altered.id)));
+    read_fields.push_back(it->first);
+    pairs.emplace_back(*it->first, altered);
   }
   std::vector<std::string> read_names = field_path_names(old_schema, read_fields);
   auto mapper = cast_altered_columns(std::move(pairs));
