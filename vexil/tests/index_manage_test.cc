@@ -840,6 +840,22 @@ TEST(IndexParamsTest, TypeNamesAndConstructors) {
   EXPECT_LT(text.find("metric_type: L2"), text.find("version: Legacy"));
 }
 
+// The stage list's debug form is shown in the vector build's refusals and
+// its span: the storage options appear with their keys, secrets masked.
+TEST(IndexParamsTest, StorageOptionsShowTheirKeysButNoSecret) {
+  IvfBuildParams ivf;
+  ivf.storage_options = std::map<std::string, std::string>{
+      {"region", "eu-west-3"}, {"aws_secret_access_key", "s3cr3t"}, {"session_token", "t0k3n"}};
+  const auto text = pv::debug_string(BuildStage{ivf});
+  EXPECT_NE(text.find("storage_options: Some({\"aws_secret_access_key\": \"*****\", \"region\": \"eu-west-3\", "
+                      "\"session_token\": \"*****\"})"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("s3cr3t"), std::string::npos) << text;
+  EXPECT_EQ(text.find("t0k3n"), std::string::npos) << text;
+  EXPECT_NE(pv::debug_string(BuildStage{IvfBuildParams{}}).find("storage_options: None"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace vexil::index
 

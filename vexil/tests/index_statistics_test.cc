@@ -2,6 +2,7 @@
 // fragments they cover together and each apart, with deleted rows left out.
 #include <gtest/gtest.h>
 
+#include "../../testing/span_recorder/span_recorder.h"
 #include "index_fixture.h"
 #include "pv/base/random.h"
 #include "pv/json/reader.h"
@@ -88,6 +89,20 @@ TEST_F(IndexDatasetTest, StatisticsOfSeveralDeltas) {
               0u)
         << text.value();
   }
+}
+
+// The unindexed rows come from a count of the dataset, made in the count's
+// own span like any other.
+TEST_F(IndexDatasetTest, StatisticsCountTheDatasetInTheCountSpan) {
+  auto ds = write(0, 40, WriteMode::Create);
+  ASSERT_TRUE(block_on(create_index(ds, {"id"}, IndexType::BTree, {}, ScalarIndexParams(), false)).has_value());
+  auto log = std::make_shared<pvtest::SpanParents>();
+  pv::tracing::ScopedCapture capture(pv::tracing::Level::debug);
+  pv::tracing::ScopedSubscriber installed(log);
+  auto text = block_on(index_statistics(reopen(), "id_idx"));
+  ASSERT_TRUE(text.has_value()) << text.error().display();
+  EXPECT_NE(text.value().find("\"num_unindexed_rows\":0"), std::string::npos) << text.value();
+  EXPECT_EQ(log->parents_of("vexil::dataset count_rows").size(), 1u);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "vexil_io/object_store.h"
+
 namespace vexil::index {
 
 namespace {
@@ -9,6 +11,20 @@ namespace {
 template <class T>
 void write_present(pv::DebugWriter& w, const std::optional<T>& v) {
   w.write(v ? "Some(..)" : "None");
+}
+
+// The options with their keys; a value whose key names a secret (a key,
+// a token, a password) shows as "*****": the form reaches error texts and
+// traces.
+void write_storage_options(pv::DebugWriter& w, const std::optional<std::map<std::string, std::string>>& options) {
+  if (!options) {
+    w.write("None");
+    return;
+  }
+  std::map<std::string, std::string> shown;
+  for (const auto& [key, value] : *options)
+    shown.emplace(key, vexil_io::object_store::is_secret_key(key) ? std::string("*****") : value);
+  w.value(std::optional<std::map<std::string, std::string>>(std::move(shown)));
 }
 
 std::string_view metric_name(DistanceType d) {
@@ -54,7 +70,7 @@ void IvfBuildParams::debug_fmt(pv::DebugWriter& w) const {
       .field("shuffle_partition_batches", shuffle_partition_batches)
       .field("shuffle_partition_concurrency", shuffle_partition_concurrency)
       .field("use_residual", use_residual)
-      .field_with("storage_options", [&](pv::DebugWriter& ww) { write_present(ww, storage_options); })
+      .field_with("storage_options", [&](pv::DebugWriter& ww) { write_storage_options(ww, storage_options); })
       .finish();
 }
 

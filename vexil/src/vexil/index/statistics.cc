@@ -77,7 +77,8 @@ Task<Result<std::string>> index_statistics(Dataset ds, std::string name) {
     // The rows of the last delta are the indexed rows.
     indexed_rows = sum;
   }
-  auto total = co_await dataset::count_rows_unfiltered(std::make_shared<const Dataset>(ds));
+  // The dataset's count, in its own span as any count of the dataset.
+  auto total = co_await dataset::count_rows(std::make_shared<const Dataset>(ds), std::nullopt);
   if (!total) co_return pv::Err(std::move(total).error());
   const uint64_t num_fragments = ds.fragments().size();
   const uint64_t indexed_fragments_count = covered_ids.size();
