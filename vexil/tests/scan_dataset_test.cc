@@ -531,6 +531,30 @@ TEST_P(ScanDatasetTest, EnvironmentFragmentReadaheadIsTheDefaultOfCurrentFormatS
       ::testing::ExitedWithCode(0), "");
 }
 
+// A VEXIL_IO_THREADS that does not read as a number is a configuration
+// error: a current-format scan, which sizes its reads by it, fails with it
+// although local files are read in place, beside the I/O queue; no count is
+// guessed instead. (First-format scans do not ask for it.)
+TEST_P(ScanDatasetTest, AnIoThreadCountThatIsNoNumberFailsTheScan) {
+  if (legacy()) GTEST_SKIP() << "first-format scans do not size their reads by the I/O thread count";
+  auto ds = write_dataset();
+  const char* before = std::getenv("VEXIL_IO_THREADS");
+  const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
+  ::setenv("VEXIL_IO_THREADS", "eight", 1);
+  auto s = scan(ds);
+  auto batches = run(s.try_into_batches());
+  if (saved) {
+    ::setenv("VEXIL_IO_THREADS", saved->c_str(), 1);
+  } else {
+    ::unsetenv("VEXIL_IO_THREADS");
+  }
+  ASSERT_FALSE(batches.has_value()) << "the scan read " << batches.value().size() << " batches";
+  EXPECT_NE(batches.error().display().find("VEXIL_IO_THREADS must be a number"), std::string::npos)
+      << batches.error().display();
+  // With the variable gone the same dataset scans as before.
+  EXPECT_EQ(ids_of(collect(scan(ds))).size(), live_rows().size());
+}
+
 // The scan's debug record names the read-ahead its configuration sets, or
 // the default of the file format: four fragments for first-format files,
 // twice the store's parallelism for current-format ones. The narrower bound
