@@ -201,6 +201,9 @@ TEST(ChatResponseRecord, ReadRules) {
       err(id_twice, "duplicate field `id`", "}],\"id\""),
       err(token_ids, "invalid value: integer `-2`, expected u32", "-2"),
       {R"({"id":"c","object":"o","created":-5,"model":"m","choices":[]})", "ok"},
+      // "-0" is an integer written without fraction or exponent.
+      {R"({"id":"c","object":"o","created":-0,"model":"m","choices":[]})", "ok"},
+      {answer(kChoice, R"(,"usage":{"prompt_tokens":-0,"completion_tokens":2,"total_tokens":3})"), "ok"},
       {R"({"id":"c","object":"o","created":1.7e9,"model":"m","choices":[]})",
        "invalid type: floating point `1700000000.0`, expected i64 at line 1 column 38"},
       {R"({"id":null,"object":"o","created":1,"model":"m","choices":[]})",

@@ -264,6 +264,22 @@ TEST(JsonValues, ParseKeepsEverythingAndRoundTrips) {
   EXPECT_EQ(arr[3].as_number().kind, pv::json::Number::Kind::Float);
   EXPECT_EQ(v->to_string(), R"({"a":[1,-2,3.5,1.8446744073709552e19,true,null,"s"],"a":{}})");
   EXPECT_EQ(error_of<Value>("\"\xff\""), "invalid unicode code point at line 1 column 2");
+
+  // "-0" is an integer literal: integer targets read zero, float targets
+  // negative zero, and a kept value writes it back as it was.
+  auto zero = from_str<Value>("[-0,-0.0]");
+  ASSERT_TRUE(zero);
+  EXPECT_EQ(zero->to_string(), "[-0,-0.0]");
+  auto as_i64 = from_str<int64_t>("-0");
+  auto as_u32 = from_str<uint32_t>("-0");
+  auto as_f64 = from_str<double>("-0");
+  auto as_f32 = from_str<float>("-0");
+  ASSERT_TRUE(as_i64 && as_u32 && as_f64 && as_f32);
+  EXPECT_EQ(*as_i64, 0);
+  EXPECT_EQ(*as_u32, 0u);
+  EXPECT_TRUE(*as_f64 == 0.0 && std::signbit(*as_f64));
+  EXPECT_TRUE(*as_f32 == 0.0f && std::signbit(*as_f32));
+  EXPECT_EQ(error_of<uint32_t>("-1"), "invalid value: integer `-1`, expected u32 at line 1 column 2");
   EXPECT_EQ(error_of<Value>("{\"a\":1}\n\n  ]"), "trailing characters at line 3 column 3");
 }
 

@@ -223,6 +223,7 @@ struct Codec<I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, boo
         return static_cast<I>(n.u);
       case Number::Kind::NegInt:
         if constexpr (std::is_unsigned_v<I>) {
+          if (n.i == 0) return I{0};  // "-0" is zero, not a negative value
           return Err(Error::invalid_value(n.describe(), expecting).at(r.position()));
         } else {
           if (n.i < static_cast<int64_t>(std::numeric_limits<I>::min()))
@@ -251,7 +252,7 @@ struct Codec<F, std::enable_if_t<std::is_floating_point_v<F>>> {
       case Number::Kind::PosInt:
         return static_cast<F>(n.u);
       case Number::Kind::NegInt:
-        return static_cast<F>(n.i);
+        return static_cast<F>(n.as_double());
       default:
         return static_cast<F>(n.f);
     }

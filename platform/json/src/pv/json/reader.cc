@@ -274,7 +274,9 @@ Result<Number, Error> Reader::parse_number(bool positive) {
   }
   if (!is_float) {
     if (positive) return Number::pos(mant);
-    if (mant == 0) return Number::flt(-0.0);
+    // "-0" has no fraction and no exponent: it is the integer zero, written
+    // with its sign (a float target takes it as negative zero).
+    if (mant == 0) return Number::neg(0);
     if (mant <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) + 1)
       return Number::neg(static_cast<int64_t>(0 - mant));
   }

@@ -12,7 +12,7 @@ std::string Number::describe() const {
     case Kind::PosInt:
       return fmt::format("integer `{}`", u);
     case Kind::NegInt:
-      return fmt::format("integer `{}`", i);
+      return i == 0 ? std::string("integer `-0`") : fmt::format("integer `{}`", i);
     default:
       return describe_float(f);
   }

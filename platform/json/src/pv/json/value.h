@@ -20,7 +20,7 @@ struct Number {
   enum class Kind : uint8_t { PosInt, NegInt, Float };
   Kind kind = Kind::PosInt;
   uint64_t u = 0;  // PosInt
-  int64_t i = 0;   // NegInt
+  int64_t i = 0;   // NegInt: written with a minus sign; 0 for "-0"
   double f = 0;    // Float
 
   static Number pos(uint64_t v) { return Number{Kind::PosInt, v, 0, 0}; }
@@ -31,7 +31,7 @@ struct Number {
       case Kind::PosInt:
         return static_cast<double>(u);
       case Kind::NegInt:
-        return static_cast<double>(i);
+        return i == 0 ? -0.0 : static_cast<double>(i);
       default:
         return f;
     }

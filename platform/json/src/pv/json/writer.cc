@@ -147,7 +147,12 @@ void Writer::value(const Value& v) {
       if (n.kind == Number::Kind::PosInt) {
         u64(n.u);
       } else if (n.kind == Number::Kind::NegInt) {
-        i64(n.i);
+        if (n.i == 0) {
+          before_value();
+          out_ += "-0";  // kept as it was read
+        } else {
+          i64(n.i);
+        }
       } else {
         f64(n.f);
       }
