@@ -99,17 +99,23 @@ std::string InPlaceEncodingsIo::debug() const {
   return fmt::format("InPlaceEncodingsIo {{ scheduler: {} }}", fallback_.debug());
 }
 
-PendingIo InPlaceEncodingsIo::submit_request(std::span<const ByteRange> ranges, uint64_t priority) const {
+bool InPlaceEncodingsIo::reads_in_place() const {
   const auto& reader = fallback_.reader();
-  if (!reader || !reader->reads_in_place())
+  // A traced read goes through the file's queue, which tells each request
+  // and its reads as it queues and runs them; the read made here tells
+  // nothing of the queue.
+  return reader && reader->reads_in_place() && !pv::tracing::enabled(pv::tracing::Level::debug);
+}
+
+PendingIo InPlaceEncodingsIo::submit_request(std::span<const ByteRange> ranges, uint64_t priority) const {
+  if (!reads_in_place())
     return PendingIo(fallback_.submit_request(std::vector<ByteRange>(ranges.begin(), ranges.end()), priority));
-  return PendingIo(read_ranges_in_place(*reader, ranges, fallback_.block_size(), table_dir_));
+  return PendingIo(read_ranges_in_place(*fallback_.reader(), ranges, fallback_.block_size(), table_dir_));
 }
 
 PendingIo InPlaceEncodingsIo::submit_request(std::vector<ByteRange>&& ranges, uint64_t priority) const {
-  const auto& reader = fallback_.reader();
-  if (!reader || !reader->reads_in_place()) return PendingIo(fallback_.submit_request(std::move(ranges), priority));
-  return PendingIo(read_ranges_in_place(*reader, ranges, fallback_.block_size(), table_dir_));
+  if (!reads_in_place()) return PendingIo(fallback_.submit_request(std::move(ranges), priority));
+  return PendingIo(read_ranges_in_place(*fallback_.reader(), ranges, fallback_.block_size(), table_dir_));
 }
 
 }  // namespace vexil_encoding::io
