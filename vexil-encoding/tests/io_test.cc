@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <numeric>
+#include <set>
 #include <thread>
 
 #include "../../testing/span_recorder/span_recorder.h"
@@ -486,6 +487,7 @@ TEST(EncodingsIo, InPlaceReadsGoThroughTheQueueWhileTraced) {
       {Level::debug, true, {}, reads},
       {Level::trace, true, queued, reads},
   };
+  std::vector<std::string> failures;
   for (const auto& c : cases) {
     SCOPED_TRACE(pv::tracing::level_name(c.level));
     auto spans = std::make_shared<pvtest::SpanRecorder>("vexil_io::local", [](const pv::tracing::SpanData& s) {
@@ -511,7 +513,13 @@ TEST(EncodingsIo, InPlaceReadsGoThroughTheQueueWhileTraced) {
     auto told = spans->take();
     std::sort(told.begin(), told.end());
     EXPECT_EQ(told, c.spans);
+    // A read past the file's end fails the request the same way on both roads.
+    auto past = pv::runtime::block_on(fio.submit_request(std::vector<ByteRange>{{5, 9}, {19990, 20010}}, 7).wait());
+    ASSERT_FALSE(past.has_value());
+    EXPECT_EQ(past.error().kind(), vexil_core::ErrorKind::Wrapped) << past.error().display();
+    failures.push_back(past.error().display());
   }
+  EXPECT_EQ(std::set<std::string>(failures.begin(), failures.end()).size(), 1u) << ::testing::PrintToString(failures);
   std::filesystem::remove_all(dir);
 }
 

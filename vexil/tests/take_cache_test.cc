@@ -431,7 +431,8 @@ TEST(TakeCache, InPlaceReadsGiveEachRangeItsBytes) {
     for (const auto& past : std::vector<std::vector<ByteRange>>{{{199990, 200010}}, {{0, 20000}, {170000, 200010}}}) {
       auto past_end = read_ranges_in_place(*reader, past, 4096);
       ASSERT_FALSE(past_end.has_value());
-      EXPECT_EQ(past_end.error().kind(), vexil_core::ErrorKind::IO) << past_end.error().display();
+      // As a request through the file's queue fails.
+      EXPECT_EQ(past_end.error().kind(), vexil_core::ErrorKind::Wrapped) << past_end.error().display();
     }
   }
   fs::remove_all(dir);
