@@ -7,11 +7,14 @@
 #include <filesystem>
 #include <fstream>
 #include <numeric>
+#include <set>
 #include <thread>
 
+#include "../../testing/span_recorder/span_recorder.h"
 #include "pv/tracing/tracing.h"
 #include "test_util.h"
 #include "vexil_encoding/encodings/physical/physical.h"
+#include "vexil_encoding/in_place_io.h"
 #include "vexil_io/object_store.h"
 #include "vexil_io/scheduler_store.h"
 
@@ -451,6 +454,72 @@ TEST(EncodingsIo, RoundTripOverAFileSchedulerOnALocalFile) {
     auto got = expect_ok(read(e, sel, 64, fio));
     expect_same_rows(concat(batch.schema(), got), expected_rows(batch, sel));
   }
+  std::filesystem::remove_all(dir);
+}
+
+// Reads of a local file are made at once on the asking thread. While debug
+// tracing is on they go through the file's queue instead, which tells each
+// request and its reads, and they answer the same bytes.
+TEST(EncodingsIo, InPlaceReadsGoThroughTheQueueWhileTraced) {
+  std::string content;
+  for (int i = 0; i < 20000; ++i) content += char('a' + i % 26);
+  auto dir = std::filesystem::temp_directory_path() / ("vexil-encoding-in-place-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "bytes", std::ios::binary) << content;
+  auto store = std::make_shared<const vexil_io::ObjectStore>(vexil_io::object_store::new_local_object_store());
+  auto scan = vexil_io::scheduler::scan_scheduler_new(store, 1 << 24);
+  auto path = pv::objectstore::Path::from_absolute_path(dir / "bytes").value();
+  auto file = expect_ok(pv::runtime::block_on(vexil_io::scheduler::scan_scheduler_open_file(scan, path, 3)));
+  const io::InPlaceEncodingsIo fio(std::move(file), content.size(), "");
+  const std::vector<ByteRange> ranges = {{10, 20}, {30, 40}, {10000, 10010}};
+
+  using pv::tracing::Level;
+  const std::vector<std::string> queued = {"Inserting I/O request for 30 bytes with priority (3,7) into I/O queue",
+                                           "Inserting I/O request for 10 bytes with priority (3,7) into I/O queue"};
+  const std::vector<std::string> reads = {"range=10..40", "range=10000..10010"};
+  struct Case {
+    Level level;
+    bool through_queue;
+    std::vector<std::string> lines, spans;
+  };
+  const std::vector<Case> cases = {
+      {Level::info, false, {}, {}},
+      {Level::debug, true, {}, reads},
+      {Level::trace, true, queued, reads},
+  };
+  std::vector<std::string> failures;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(pv::tracing::level_name(c.level));
+    auto spans = std::make_shared<pvtest::SpanRecorder>("vexil_io::local", [](const pv::tracing::SpanData& s) {
+      std::string out;
+      for (const auto& f : s.fields()) out += f.name + "=" + f.value;
+      return s.name == "get_range" ? out : s.name;
+    });
+    pv::tracing::ScopedSubscriber listening(spans);
+    pv::tracing::ScopedCapture capture(c.level);
+    auto pending = fio.submit_request(std::span<const ByteRange>(ranges), 7);
+    // The read made in place has its answer before it is awaited.
+    auto ready = pending.take_ready();
+    EXPECT_EQ(ready.has_value(), !c.through_queue);
+    auto got = ready ? std::move(*ready) : pv::runtime::block_on(pending.wait());
+    ASSERT_TRUE(got.has_value()) << got.error().display();
+    ASSERT_EQ(got.value().size(), ranges.size());
+    for (size_t i = 0; i < ranges.size(); ++i)
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(got.value()[i].data()), got.value()[i].size()),
+                content.substr(ranges[i].start, ranges[i].size()));
+    std::vector<std::string> lines;
+    for (const auto& e : capture->find("vexil_io::scheduler")) lines.push_back(e.message);
+    EXPECT_EQ(lines, c.lines);
+    auto told = spans->take();
+    std::sort(told.begin(), told.end());
+    EXPECT_EQ(told, c.spans);
+    // A read past the file's end fails the request the same way on both roads.
+    auto past = pv::runtime::block_on(fio.submit_request(std::vector<ByteRange>{{5, 9}, {19990, 20010}}, 7).wait());
+    ASSERT_FALSE(past.has_value());
+    EXPECT_EQ(past.error().kind(), vexil_core::ErrorKind::Wrapped) << past.error().display();
+    failures.push_back(past.error().display());
+  }
+  EXPECT_EQ(std::set<std::string>(failures.begin(), failures.end()).size(), 1u) << ::testing::PrintToString(failures);
   std::filesystem::remove_all(dir);
 }
 

@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <numeric>
 
+#include "../../testing/span_recorder/span_recorder.h"
 #include "dataset_test_support.h"
 #include "pv/objectstore/memory.h"
 #include "pv/query/nodes.h"
@@ -167,6 +169,60 @@ TEST(TakeCache, TakesWriteTheDebugRecordOfWhatTheyRead) {
         EXPECT_EQ(records, std::vector<std::string>{c.record});
       }
     }
+  }
+  fs::remove_all(dir);
+}
+
+// While debug tracing is on, the rows of a local (mapped) file are read
+// through the decoders' requests and the file's queue, not copied from the
+// mapping: each queued read is told as a request and as a range read of that
+// size, and the rows are those of the untraced take.
+TEST(TakeCache, TracedTakesOfALocalFileReadThroughTheQueue) {
+  const fs::path dir = testing::scratch_dir("take-traced-reads");
+  auto written = write_rows((dir / "ds").string(), texts(100, "t"), write::WriteMode::Create, std::nullopt, 1000);
+  ASSERT_TRUE(written.has_value()) << written.error().display();
+  const Dataset& ds = written.value();
+  std::vector<uint64_t> all(100);
+  std::iota(all.begin(), all.end(), 0);
+  const std::vector<std::pair<std::string, std::vector<uint64_t>>> cases = {
+      {"a run of rows", {3, 4, 5}}, {"rows apart", {2, 9, 70}}, {"every row", all}};
+  // The sizes in "Inserting I/O request for N bytes ..." lines and in the
+  // range reads' spans ("a..b").
+  const auto sizes_in = [](const std::vector<std::string>& texts, std::string_view before, std::string_view after) {
+    std::vector<uint64_t> out;
+    for (const auto& t : texts) {
+      const auto at = t.find(before);
+      if (at == std::string::npos) continue;
+      const auto from = at + before.size();
+      const auto to = t.find(after, from);
+      if (after == "..") {
+        const uint64_t a = std::stoull(t.substr(from, to - from)), b = std::stoull(t.substr(to + 2));
+        out.push_back(b - a);
+      } else {
+        out.push_back(std::stoull(t.substr(from, to - from)));
+      }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  for (const auto& [what, ids] : cases) {
+    SCOPED_TRACE(what);
+    // Untraced first: the file is opened and mapped, and the rows copied.
+    const auto untraced = take_texts(ds, ids);
+    ASSERT_EQ(untraced.size(), ids.size());
+    auto spans = std::make_shared<pvtest::SpanRecorder>("vexil_io::local", [](const pv::tracing::SpanData& s) {
+      std::string out = s.name;
+      for (const auto& f : s.fields()) out += " " + f.name + "=" + f.value;
+      return out;
+    });
+    pv::tracing::ScopedSubscriber listening(spans);
+    pv::tracing::ScopedCapture capture(pv::tracing::Level::trace);
+    EXPECT_EQ(take_texts(ds, ids), untraced);
+    std::vector<std::string> lines;
+    for (const auto& e : capture->find("vexil_io::scheduler", pv::tracing::Level::trace)) lines.push_back(e.message);
+    const auto queued = sizes_in(lines, "Inserting I/O request for ", " bytes with priority (0,");
+    EXPECT_FALSE(queued.empty());
+    EXPECT_EQ(queued, sizes_in(spans->take(), "get_range range=", ".."));
   }
   fs::remove_all(dir);
 }
@@ -375,7 +431,8 @@ TEST(TakeCache, InPlaceReadsGiveEachRangeItsBytes) {
     for (const auto& past : std::vector<std::vector<ByteRange>>{{{199990, 200010}}, {{0, 20000}, {170000, 200010}}}) {
       auto past_end = read_ranges_in_place(*reader, past, 4096);
       ASSERT_FALSE(past_end.has_value());
-      EXPECT_EQ(past_end.error().kind(), vexil_core::ErrorKind::IO) << past_end.error().display();
+      // As a request through the file's queue fails.
+      EXPECT_EQ(past_end.error().kind(), vexil_core::ErrorKind::Wrapped) << past_end.error().display();
     }
   }
   fs::remove_all(dir);

@@ -37,6 +37,7 @@ IoResult read_ranges_in_place(const vexil_io::ObjectReader& reader, std::span<co
   std::vector<pv::Bytes> read_of(merged.size());
   std::vector<std::pair<size_t, size_t>> gathered;
   std::vector<size_t> gathered_of;
+  // A read that fails fails the request as it does through the file's queue.
   auto read = [&](const std::vector<std::pair<size_t, size_t>>& parts) -> Result<pv::Bytes> {
     uint64_t total = 0;
     for (const auto& [start, end] : parts) total += end - start;
@@ -50,9 +51,12 @@ IoResult read_ranges_in_place(const vexil_io::ObjectReader& reader, std::span<co
     try {
       got.emplace(reader.read_now(parts));
     } catch (...) {
-      return pv::Err(Error::io(pv::BoxError::msg(pv::runtime::describe_exception(std::current_exception()))));
+      return pv::Err(vexil_io::scheduler::failed_request(
+          Error::io(pv::BoxError::msg(pv::runtime::describe_exception(std::current_exception())))));
     }
-    if (!*got) return pv::Err(vexil_core::error_from_object_store_error(pv::BoxError::from(std::move(*got).error())));
+    if (!*got)
+      return pv::Err(vexil_io::scheduler::failed_request(
+          vexil_io::scheduler::read_failure(pv::BoxError::from(std::move(*got).error()))));
     // The parts lie end to end in the buffer.
     if (got->value().size() != total)
       return pv::Err(Error::io(pv::BoxError::msg(fmt::format(
@@ -99,17 +103,23 @@ std::string InPlaceEncodingsIo::debug() const {
   return fmt::format("InPlaceEncodingsIo {{ scheduler: {} }}", fallback_.debug());
 }
 
-PendingIo InPlaceEncodingsIo::submit_request(std::span<const ByteRange> ranges, uint64_t priority) const {
+bool InPlaceEncodingsIo::reads_in_place() const {
   const auto& reader = fallback_.reader();
-  if (!reader || !reader->reads_in_place())
+  // A traced read goes through the file's queue, which tells each request
+  // and its reads as it queues and runs them; the read made here tells
+  // nothing of the queue.
+  return reader && reader->reads_in_place() && !pv::tracing::enabled(pv::tracing::Level::debug);
+}
+
+PendingIo InPlaceEncodingsIo::submit_request(std::span<const ByteRange> ranges, uint64_t priority) const {
+  if (!reads_in_place())
     return PendingIo(fallback_.submit_request(std::vector<ByteRange>(ranges.begin(), ranges.end()), priority));
-  return PendingIo(read_ranges_in_place(*reader, ranges, fallback_.block_size(), table_dir_));
+  return PendingIo(read_ranges_in_place(*fallback_.reader(), ranges, fallback_.block_size(), table_dir_));
 }
 
 PendingIo InPlaceEncodingsIo::submit_request(std::vector<ByteRange>&& ranges, uint64_t priority) const {
-  const auto& reader = fallback_.reader();
-  if (!reader || !reader->reads_in_place()) return PendingIo(fallback_.submit_request(std::move(ranges), priority));
-  return PendingIo(read_ranges_in_place(*reader, ranges, fallback_.block_size(), table_dir_));
+  if (!reads_in_place()) return PendingIo(fallback_.submit_request(std::move(ranges), priority));
+  return PendingIo(read_ranges_in_place(*fallback_.reader(), ranges, fallback_.block_size(), table_dir_));
 }
 
 }  // namespace vexil_encoding::io

@@ -17,7 +17,8 @@
 namespace vexil_encoding::io {
 
 // Neighbouring ranges are read together, and the answer is ready before the
-// request returns. Other readers go through the file's queue as before.
+// request returns. Other readers, and every read while debug tracing is on,
+// go through the file's queue as before.
 class InPlaceEncodingsIo final : public EncodingsIo {
  public:
   // `table_dir`: the table directory the file lies under, from which errors
@@ -31,6 +32,9 @@ class InPlaceEncodingsIo final : public EncodingsIo {
   std::span<const uint8_t> resident_bytes() const override { return resident_; }
 
  private:
+  // Whether a request is read here rather than queued (once a request).
+  bool reads_in_place() const;
+
   vexil_io::FileScheduler fallback_;
   std::optional<uint64_t> file_size_;
   std::string table_dir_;

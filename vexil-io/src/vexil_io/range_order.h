@@ -24,4 +24,11 @@ struct RequestMerge {
 // neighbour reaches is a read of no bytes.
 vexil_core::Result<RequestMerge> merge_request(std::span<const ByteRange> ranges, uint64_t block_size);
 
+// The error of a read that the store failed with `store_error`.
+vexil_core::Error read_failure(pv::BoxError store_error);
+
+// The failure of a request one of whose reads failed with `read_error`,
+// whichever road read it: the queue's, or a read made in place.
+vexil_core::Error failed_request(vexil_core::Error read_error);
+
 }  // namespace vexil_io::scheduler

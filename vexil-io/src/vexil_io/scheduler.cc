@@ -330,6 +330,10 @@ Task<void> io_task_loop(std::shared_ptr<IoQueue> queue, std::shared_ptr<rt::Sema
   }
 }
 
+Error read_failure(pv::BoxError store_error) {
+  return vexil_core::error_from_object_store_error(std::move(store_error));
+}
+
 namespace {
 
 std::vector<std::pair<size_t, size_t>> task_parts(const IoTask& task) {
@@ -341,7 +345,7 @@ std::vector<std::pair<size_t, size_t>> task_parts(const IoTask& task) {
 
 ReadResult read_result(os::Result<pv::Bytes> r) {
   if (r) return std::move(r).value();
-  return pv::Err(vexil_core::error_from_object_store_error(pv::BoxError::from(std::move(r).error())));
+  return pv::Err(read_failure(pv::BoxError::from(std::move(r).error())));
 }
 
 // A read that throws must still deliver, or its request would wait forever.
@@ -503,6 +507,8 @@ Task<vexil_core::Result<FileScheduler>> scan_scheduler_open_file(ScanSchedulerPt
 // ---------------------------------------------------------------------------
 // Requests.
 
+Error failed_request(Error read_error) { return Error::wrapped(pv::BoxError::from(std::move(read_error))); }
+
 ReleaseGuard& ReleaseGuard::operator=(ReleaseGuard&& o) noexcept {
   if (this != &o) {
     release();
@@ -531,7 +537,7 @@ struct RequestBatch {
     // keep the queue alive on this thread until the members are destroyed).
     IoResponse resp{std::vector<pv::Bytes>(), ReleaseGuard(std::move(queue), num_bytes, priority, num_reqs)};
     if (error)
-      resp.data = pv::Err(Error::wrapped(pv::BoxError::from(std::move(*error))));
+      resp.data = pv::Err(failed_request(std::move(*error)));
     else
       resp.data = std::move(buffers);
     // With the receiver gone the response comes back and is dropped here,
