@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "pv/columnar/columnar.h"
+#include "pv/query/simplify.h"
 
 namespace pv::query {
 namespace {
@@ -265,6 +266,12 @@ TEST(Functions, TextsCutTrimmedAndMatched) {
       {"ltrim", fn("ltrim", {col("s"), str("a")}), "bc,%c,null,ABd"},
       {"rtrim", fn("rtrim", {col("s"), str("dc")}), "ab,a%,null,AB"},
       {"rtrim of a null set", fn("rtrim", {col("s"), lit(ScalarValue::utf8(std::nullopt))}), "null,null,null,null"},
+      {"strpos", fn("strpos", {col("s"), str("c")}), "3,3,null,0"},
+      {"strpos counts characters", fn("strpos", {str("étés"), str("s")}), "4,4,4,4"},
+      {"strpos of an empty part", fn("strpos", {col("s"), str("")}), "1,1,null,1"},
+      {"strpos of a null part", fn("strpos", {col("s"), lit(ScalarValue::utf8(std::nullopt))}), "null,null,null,null"},
+      {"strpos of a number", fn("strpos", {col("i"), str("1")}),
+       "ERROR: Error during planning: strpos needs a string argument, got Int32"},
       {"regexp_like", fn("regexp_like", {col("s"), str("^a")}), "true,true,null,false"},
       {"regexp_like with a flag", fn("regexp_like", {col("s"), str("^a"), str("i")}), "true,true,null,true"},
       {"regexp_like of each row's pattern", fn("regexp_like", {str("abc"), col("s")}), "true,false,null,false"},
@@ -275,6 +282,138 @@ TEST(Functions, TextsCutTrimmedAndMatched) {
       {"regexp_like bad flag", fn("regexp_like", {col("s"), str("a"), str("x")}),
        "ERROR: Execution error: regexp_like does not support the flag 'x'"},
   });
+}
+
+// Parts of dates and timestamps, read in the timestamp's time zone. Rows:
+// d = 2024-02-29, 2021-01-03 (a Sunday of the ISO year 2020), null;
+// ts = 2024-02-29 13:45:30.123, 1969-12-31 23:59:59.5, null (milliseconds,
+// no zone); in zones, the instants 2024-07-01 00:30 and 2024-01-01 00:30 UTC.
+TEST(Functions, DatePartsOfDatesAndTimestamps) {
+  auto timestamps = [](std::vector<std::optional<int64_t>> v, cl::TimeUnit unit, std::optional<std::string> tz) {
+    return cl::cast(*cl::Int64Array::from(v), cl::DataType::timestamp(unit, std::move(tz))).value();
+  };
+  auto d = cl::cast(*cl::Int32Array::from({19782, 18630, std::nullopt}), cl::DataType::date32()).value();
+  auto ts = timestamps({1709214330123, -500, std::nullopt}, cl::TimeUnit::Millisecond, std::nullopt);
+  auto paris = timestamps({1719793800, 1704069000, std::nullopt}, cl::TimeUnit::Second, "Europe/Paris");
+  auto plus = timestamps({1719793800, 1704069000, std::nullopt}, cl::TimeUnit::Second, "+05:30");
+  auto minus = timestamps({1719793800, 1704069000, std::nullopt}, cl::TimeUnit::Second, "-01:00");
+  auto nowhere = timestamps({1719793800, 1704069000, std::nullopt}, cl::TimeUnit::Second, "Mars/Olympus");
+  auto schema = cl::Schema::make({cl::Field::make("d", d->type()), cl::Field::make("ts", ts->type()),
+                                  cl::Field::make("paris", paris->type()), cl::Field::make("plus", plus->type()),
+                                  cl::Field::make("minus", minus->type()), cl::Field::make("nowhere", nowhere->type()),
+                                  cl::Field::make("t", cl::DataType::utf8())});
+  auto batch = cl::RecordBatch::try_new(
+      schema, std::vector<cl::ArrayRef>{d, ts, paris, plus, minus, nowhere, cl::StringArray::from_values({"a", "b", "c"})});
+  ASSERT_TRUE(batch.has_value()) << batch.error().display();
+  auto part = [&](ExprRef field, const char* column) {
+    auto p = create_physical_expr(*fn("date_part", {std::move(field), col(column)}), *schema);
+    if (!p.has_value()) return "ERROR: " + p.error().display();
+    auto v = (*p)->evaluate(*batch);
+    if (!v.has_value()) return "ERROR: " + v.error().display();
+    return render(*v->into_array(3).value());
+  };
+  const std::tuple<const char*, const char*, const char*> cases[] = {
+      {"year", "d", "2024,2021,null"},
+      {"quarter", "d", "1,1,null"},
+      {"month", "d", "2,1,null"},
+      {"day", "d", "29,3,null"},
+      {"dow", "d", "4,0,null"},
+      {"doy", "d", "60,3,null"},
+      {"week", "d", "9,53,null"},
+      {"hour", "d", "0,0,null"},
+      {"YEAR", "ts", "2024,1969,null"},
+      {"hour", "ts", "13,23,null"},
+      {"minute", "ts", "45,59,null"},
+      {"second", "ts", "30,59,null"},
+      {"millisecond", "ts", "123,500,null"},
+      {"microsecond", "ts", "123000,500000,null"},
+      {"nanosecond", "ts", "123000000,500000000,null"},
+      {"epoch", "ts", "1709214330.123,-0.5,null"},
+      {"epoch", "d", "1709164800.0,1609632000.0,null"},
+      // Summer and winter time in a zone of the database, and fixed offsets.
+      {"hour", "paris", "2,1,null"},
+      {"hour", "plus", "6,6,null"},
+      {"minute", "plus", "0,0,null"},
+      {"day", "minus", "30,31,null"},
+      {"year", "minus", "2024,2023,null"},
+      {"epoch", "paris", "1719793800.0,1704069000.0,null"},
+      {"hour", "nowhere", "ERROR: Execution error: date_part does not know the time zone 'Mars/Olympus'"},
+      {"fortnight", "d", "ERROR: Error during planning: date_part does not know the part 'fortnight'"},
+      {"year", "t", "ERROR: Error during planning: date_part needs a date or timestamp, got Utf8"},
+  };
+  for (const auto& [field, column, want] : cases) EXPECT_EQ(part(str(field), column), want) << field << " of " << column;
+  EXPECT_EQ(part(col("t"), "d"), "ERROR: Error during planning: date_part needs the part to extract as a literal text");
+}
+
+// i = 1, null, 3, 4 (Int32); s = "abc", "a%c", null, "ABd"; b = true,
+// null, false, null. A branch's value is computed over the rows that take
+// it alone.
+TEST(Evaluate, CaseBranches) {
+  auto i_is = [](int64_t v) { return binary(col("i"), Operator::Eq, i64(v)); };
+  auto twelve_over = [](int64_t v) {
+    return binary(i64(12), Operator::Divide, binary(col("i"), Operator::Minus, i64(v)));
+  };
+  run({
+      {"searched with ELSE", case_(nullptr, {{binary(col("i"), Operator::Gt, i64(2)), col("s")}}, str("none")),
+       "none,none,null,ABd"},
+      {"searched without ELSE", case_(nullptr, {{col("b"), str("yes")}, {boolean(true), str("no")}}, nullptr),
+       "yes,no,no,no"},
+      {"first branch that holds", case_(nullptr, {{i_is(3), i64(1)}, {binary(col("i"), Operator::Gt, i64(0)), i64(2)}},
+                                       nullptr),
+       "2,null,1,2"},
+      {"with an operand", case_(col("i"), {{i64(1), str("one")}, {i64(4), str("four")}}, col("s")),
+       "one,a%c,null,four"},
+      {"operand without ELSE", case_(col("s"), {{str("abc"), i64(1)}}, nullptr), "1,null,null,null"},
+      {"values meet at a common type", case_(nullptr, {{col("b"), col("i")}}, col("f")), "1.0,-1.0,2.0,null"},
+      {"division by zero in a branch not taken", case_(nullptr, {{i_is(3), i64(0)}}, twelve_over(3)), "-6,null,0,12"},
+      {"division by zero in a condition not reached",
+       case_(nullptr, {{i_is(3), i64(0)}, {binary(twelve_over(3), Operator::Gt, i64(0)), i64(1)}}, i64(2)),
+       "2,2,0,1"},
+      {"operand compared after earlier branches", case_(col("i"), {{i64(3), i64(0)}, {twelve_over(3), i64(1)}}, nullptr),
+       "null,null,0,null"},
+      {"no row reaches a failing value",
+       case_(nullptr, {{binary(col("i"), Operator::Gt, i64(100)), twelve_over(3)}}, nullptr), "null,null,null,null"},
+      {"a value the rows reach fails", case_(nullptr, {{binary(col("i"), Operator::Gt, i64(2)), twelve_over(3)}}, nullptr),
+       "ERROR: Arrow error: Divide by zero error"},
+      {"condition of a text", case_(nullptr, {{col("s"), i64(1)}}, nullptr),
+       "ERROR: Error during planning: CASE WHEN needs a boolean operand, got s@1 of type Utf8"},
+      {"values without a common type", case_(nullptr, {{col("b"), col("s")}}, col("i")),
+       "ERROR: Error during planning: CASE THEN and ELSE values have no common type: Utf8 and Int32"},
+      {"operand and WHEN values without a common type", case_(col("s"), {{i64(1), i64(1)}}, nullptr),
+       "ERROR: Error during planning: CASE operand and WHEN values have no common type: Utf8 and Int64"},
+  });
+  const auto batch = fixture();
+  auto plain = case_(col("i"), {{i64(1), str("one")}}, nullptr);
+  EXPECT_EQ(plain->to_string(), "CASE i WHEN Int64(1) THEN Utf8(one) END");
+  auto compiled = create_physical_expr(*plain, *batch.schema());
+  ASSERT_TRUE(compiled.has_value()) << compiled.error().display();
+  EXPECT_EQ((*compiled)->to_string(), plain->to_string());
+  EXPECT_EQ((*compiled)->data_type(), cl::DataType::utf8());
+  // A row that takes no branch is null; with an ELSE, only the values decide.
+  EXPECT_EQ((*compiled)->nullable(*batch.schema()).value(), true);
+  auto always = create_physical_expr(*case_(nullptr, {{col("b"), i64(1)}}, i64(2)), *batch.schema());
+  ASSERT_TRUE(always.has_value()) << always.error().display();
+  EXPECT_EQ((*always)->nullable(*batch.schema()).value(), false);
+  // No rows, no values.
+  auto none = (*compiled)->evaluate(batch.slice(0, 0));
+  ASSERT_TRUE(none.has_value()) << none.error().display();
+  EXPECT_EQ(none->array->len(), 0);
+  EXPECT_EQ(none->array->type(), cl::DataType::utf8());
+  // Without columns a CASE folds to its value; one over a branch that
+  // cannot be folded is kept, and gives its value where it runs.
+  auto folded = simplify(case_(nullptr, {{boolean(false), i64(1)}}, i64(2)));
+  ASSERT_TRUE(folded.has_value()) << folded.error().display();
+  EXPECT_EQ((*folded)->to_string(), "Int64(2)");
+  auto kept = simplify(case_(nullptr, {{boolean(true), i64(1)}}, binary(i64(1), Operator::Divide, i64(0))));
+  ASSERT_TRUE(kept.has_value()) << kept.error().display();
+  EXPECT_EQ((*kept)->kind, ExprKind::Case);
+  EXPECT_EQ(eval(*kept), "1,1,1,1");
+  // The form with an operand and the one with an ELSE are told apart even
+  // over the same operands.
+  auto with_operand = case_(col("b"), {{boolean(true), i64(1)}}, nullptr);
+  auto with_else = case_(nullptr, {{col("b"), boolean(true)}}, i64(1));
+  EXPECT_FALSE(same_expr(*with_operand, *with_else));
+  EXPECT_TRUE(same_expr(*with_operand, *case_(col("b"), {{boolean(true), i64(1)}}, nullptr)));
 }
 
 // i = 1, null, 3, 4 (Int32); b = true, null, false, null.

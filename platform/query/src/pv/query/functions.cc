@@ -8,11 +8,13 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 #include <unicode/locid.h>
+#include <unicode/timezone.h>
 #include <unicode/unistr.h>
 
 #include "pv/columnar/builder.h"
 #include "pv/columnar/cast.h"
 #include "pv/columnar/compute.h"
+#include "pv/columnar/internal/civil.h"
 #include "pv/query/physical_expr.h"
 
 namespace pv::query {
@@ -534,6 +536,259 @@ class Length final : public ScalarFunction {
   std::string name_;
 };
 
+// strpos(text, part): the 1-based character position where `part` first
+// stands in `text`, 0 when it stands nowhere (an empty part stands at 1).
+class Strpos final : public ScalarFunction {
+ public:
+  std::string name() const override { return "strpos"; }
+  QResult<cl::DataType> return_type(std::span<const ArgInfo> args) const override {
+    PV_TRY(expect_arity(name(), args, 2, 2));
+    for (const auto& a : args) PV_TRY(expect_string(name(), a));
+    return args[0].type.id() == cl::TypeId::LargeUtf8 ? cl::DataType::int64() : cl::DataType::int32();
+  }
+  QResult<ColumnarValue> invoke(std::span<const ColumnarValue> args, int64_t num_rows) const override {
+    auto rows = PV_TRY(rows_of(args, num_rows));
+    cl::Int64Builder out(size_t(rows.len));
+    for (int64_t i = 0; i < rows.len; ++i) {
+      auto t = text_at(*rows.arrays[0], i);
+      auto part = text_at(*rows.arrays[1], i);
+      if (!t || !part) {
+        out.append_null();
+        continue;
+      }
+      const size_t at = t->find(*part);
+      if (at == std::string_view::npos) {
+        out.append_value(0);
+        continue;
+      }
+      int64_t n = 1;
+      for (size_t k = 0; k < at; ++k) n += (static_cast<unsigned char>((*t)[k]) & 0xC0) != 0x80;
+      out.append_value(n);
+    }
+    cl::ArrayRef a = out.finish();
+    if (rows.arrays[0]->type().id() != cl::TypeId::LargeUtf8) a = PV_TRY(arrow(cl::cast(*a, cl::DataType::int32())));
+    return ColumnarValue{a, rows.scalar};
+  }
+};
+
+// ---- date_part
+
+int64_t floor_div(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+int64_t floor_mod(int64_t a, int64_t b) { return a - floor_div(a, b) * b; }
+
+// The parts date_part knows; all but epoch are whole numbers.
+enum class DateField {
+  Year,
+  Quarter,
+  Month,
+  Week,
+  Day,
+  DayOfWeek,
+  DayOfYear,
+  Hour,
+  Minute,
+  Second,
+  Millisecond,
+  Microsecond,
+  Nanosecond,
+  Epoch
+};
+
+std::optional<DateField> date_field(std::string_view text) {
+  std::string t(text);
+  for (auto& c : t) c = char(std::tolower(static_cast<unsigned char>(c)));
+  static const std::pair<const char*, DateField> names[] = {
+      {"year", DateField::Year},
+      {"quarter", DateField::Quarter},
+      {"month", DateField::Month},
+      {"week", DateField::Week},
+      {"day", DateField::Day},
+      {"dow", DateField::DayOfWeek},
+      {"doy", DateField::DayOfYear},
+      {"hour", DateField::Hour},
+      {"minute", DateField::Minute},
+      {"second", DateField::Second},
+      {"millisecond", DateField::Millisecond},
+      {"microsecond", DateField::Microsecond},
+      {"nanosecond", DateField::Nanosecond},
+      {"epoch", DateField::Epoch},
+  };
+  for (const auto& [name, field] : names)
+    if (t == name) return field;
+  return std::nullopt;
+}
+
+// A time zone's offset from UTC at each instant: a fixed "+hh:mm" /
+// "-hh:mm" (or UTC), or a zone of the time-zone database.
+class ZoneOffset {
+ public:
+  static QResult<ZoneOffset> of(const std::optional<std::string>& tz) {
+    ZoneOffset z;
+    if (!tz || *tz == "UTC" || *tz == "Z") return z;
+    const std::string& t = *tz;
+    if (t.size() == 6 && (t[0] == '+' || t[0] == '-') && t[3] == ':') {
+      auto digits = [&](size_t at) -> std::optional<int> {
+        if (!std::isdigit(static_cast<unsigned char>(t[at])) || !std::isdigit(static_cast<unsigned char>(t[at + 1])))
+          return std::nullopt;
+        return (t[at] - '0') * 10 + (t[at + 1] - '0');
+      };
+      auto h = digits(1), m = digits(4);
+      if (h && m && *h < 24 && *m < 60) {
+        z.fixed_ = (t[0] == '-' ? -1 : 1) * (*h * 3600 + *m * 60);
+        return z;
+      }
+    }
+    std::unique_ptr<icu::TimeZone> zone(icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(t)));
+    if (!zone || *zone == icu::TimeZone::getUnknown())
+      return pv::Err(QueryError::execution(fmt::format("date_part does not know the time zone '{}'", t)));
+    z.zone_ = std::shared_ptr<icu::TimeZone>(std::move(zone));
+    return z;
+  }
+  // Seconds east of UTC at the instant `seconds` after the epoch.
+  QResult<int64_t> at(int64_t seconds) const {
+    if (!zone_) return fixed_;
+    int32_t raw = 0, dst = 0;
+    UErrorCode status = U_ZERO_ERROR;
+    zone_->getOffset(double(seconds) * 1000.0, false, raw, dst, status);
+    if (U_FAILURE(status)) return pv::Err(QueryError::execution("date_part could not read a time-zone offset"));
+    return floor_div(int64_t(raw) + dst, 1000);
+  }
+
+ private:
+  int64_t fixed_ = 0;
+  std::shared_ptr<icu::TimeZone> zone_;
+};
+
+// date_part(part, value): a part of a date or timestamp, read in the
+// timestamp's time zone (UTC without one): year, quarter, month, week (of
+// the ISO year), day, dow (0 for Sunday), doy, hour, minute, second (whole),
+// millisecond, microsecond, nanosecond (within the second), all Int32, and
+// epoch, the seconds since 1970-01-01 UTC with their fraction (Float64).
+class DatePart final : public ScalarFunction {
+ public:
+  std::string name() const override { return "date_part"; }
+  QResult<cl::DataType> return_type(std::span<const ArgInfo> args) const override {
+    PV_TRY(expect_arity(name(), args, 2, 2));
+    auto field = PV_TRY(field_of(args[0].literal));
+    const auto id = args[1].type.id();
+    if (id != cl::TypeId::Date32 && id != cl::TypeId::Date64 && id != cl::TypeId::Timestamp &&
+        id != cl::TypeId::Null)
+      return pv::Err(QueryError::plan(
+          fmt::format("{} needs a date or timestamp, got {}", name(), args[1].type.to_string())));
+    return field == DateField::Epoch ? cl::DataType::float64() : cl::DataType::int32();
+  }
+  QResult<ColumnarValue> invoke(std::span<const ColumnarValue> args, int64_t num_rows) const override {
+    auto rows = PV_TRY(rows_of(args, num_rows));
+    std::optional<cl::ScalarValue> text;
+    if (rows.len > 0) text = cl::ScalarValue::from_array(*rows.arrays[0], 0);
+    const auto field = PV_TRY(field_of(text));
+    const cl::Array& values = *rows.arrays[1];
+    const cl::DataType& type = values.type();
+    // Each value as whole seconds since the epoch and the units past them.
+    int64_t per_second = 1;
+    if (type.id() == cl::TypeId::Date64) per_second = 1000;
+    if (type.id() == cl::TypeId::Timestamp) per_second = cl::units_per_second(type.time_unit());
+    const ZoneOffset zone = PV_TRY(ZoneOffset::of(type.id() == cl::TypeId::Timestamp ? type.timezone() : std::nullopt));
+    cl::ArrayRef raw;
+    if (type.id() != cl::TypeId::Null) raw = PV_TRY(arrow(cl::cast(values, cl::DataType::int64())));
+    const auto* ints = raw ? cl::as_primitive<cl::Int64Type>(*raw) : nullptr;
+    cl::Int64Builder whole(field == DateField::Epoch ? 0 : size_t(rows.len));
+    cl::Float64Builder epoch(field == DateField::Epoch ? size_t(rows.len) : 0);
+    for (int64_t i = 0; i < rows.len; ++i) {
+      if (!ints || ints->is_null(i)) {
+        if (field == DateField::Epoch) {
+          epoch.append_null();
+        } else {
+          whole.append_null();
+        }
+        continue;
+      }
+      const int64_t v = ints->values()[size_t(i)];
+      int64_t seconds = 0, units = 0;
+      if (type.id() == cl::TypeId::Date32) {
+        if (v > std::numeric_limits<int64_t>::max() / 86400 || v < std::numeric_limits<int64_t>::min() / 86400)
+          return pv::Err(QueryError::execution("date_part: date out of range"));
+        seconds = v * 86400;
+      } else {
+        seconds = floor_div(v, per_second);
+        units = v - seconds * per_second;
+      }
+      if (field == DateField::Epoch) {
+        epoch.append_value(double(seconds) + double(units) / double(per_second));
+        continue;
+      }
+      const int64_t local = seconds + PV_TRY(zone.at(seconds));
+      whole.append_value(part(field, local, units, per_second));
+    }
+    cl::ArrayRef out;
+    if (field == DateField::Epoch) {
+      out = epoch.finish();
+    } else {
+      out = PV_TRY(arrow(cl::cast(*whole.finish(), cl::DataType::int32())));
+    }
+    return ColumnarValue{out, rows.scalar};
+  }
+
+ private:
+  QResult<DateField> field_of(const std::optional<cl::ScalarValue>& v) const {
+    const std::optional<std::string_view> text = v ? v->as_str() : std::nullopt;
+    if (!text)
+      return pv::Err(QueryError::plan(fmt::format("{} needs the part to extract as a literal text", name())));
+    auto field = date_field(*text);
+    if (!field) return pv::Err(QueryError::plan(fmt::format("{} does not know the part '{}'", name(), *text)));
+    return *field;
+  }
+
+  // The part of the local time `local` seconds after the epoch, `units`
+  // of `per_second` past it.
+  static int64_t part(DateField field, int64_t local, int64_t units, int64_t per_second) {
+    const int64_t days = floor_div(local, 86400);
+    const int64_t in_day = local - days * 86400;
+    int64_t y = 0;
+    unsigned m = 0, d = 0;
+    cl::civil_from_days(days, &y, &m, &d);
+    switch (field) {
+      case DateField::Year:
+        return y;
+      case DateField::Quarter:
+        return (m - 1) / 3 + 1;
+      case DateField::Month:
+        return m;
+      case DateField::Day:
+        return d;
+      case DateField::DayOfWeek:
+        // 1970-01-01 was a Thursday.
+        return floor_mod(days + 4, 7);
+      case DateField::DayOfYear:
+        return days - cl::days_from_civil(y, 1, 1) + 1;
+      case DateField::Week: {
+        // The week of the ISO year that holds this week's Thursday.
+        const int64_t iso_weekday = floor_mod(days + 3, 7) + 1;  // Monday is 1
+        const int64_t thursday = days - iso_weekday + 4;
+        int64_t ty = 0;
+        unsigned tm = 0, td = 0;
+        cl::civil_from_days(thursday, &ty, &tm, &td);
+        return (thursday - cl::days_from_civil(ty, 1, 1)) / 7 + 1;
+      }
+      case DateField::Hour:
+        return in_day / 3600;
+      case DateField::Minute:
+        return in_day / 60 % 60;
+      case DateField::Second:
+        return in_day % 60;
+      case DateField::Millisecond:
+        return units * 1000 / per_second;
+      case DateField::Microsecond:
+        return per_second >= 1000000 ? units / (per_second / 1000000) : units * (1000000 / per_second);
+      case DateField::Nanosecond:
+        return units * (1000000000 / per_second);
+      case DateField::Epoch:
+        break;
+    }
+    return 0;
+  }
+};
+
 // ---- substr, btrim, ltrim, rtrim
 
 // The byte where character `n` (0-based) of `t` starts; the text's size
@@ -1031,6 +1286,8 @@ const FunctionRegistry& FunctionRegistry::defaults() {
     r.add(std::make_shared<CaseMap>(false));
     r.add(std::make_shared<Length>("length"));
     r.add(std::make_shared<Length>("character_length"));
+    r.add(std::make_shared<Strpos>());
+    r.add(std::make_shared<DatePart>());
     r.add_aggregate(std::make_shared<Count>());
     r.add_aggregate(std::make_shared<MinMax>(true));
     r.add_aggregate(std::make_shared<MinMax>(false));
