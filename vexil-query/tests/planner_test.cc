@@ -845,9 +845,10 @@ TEST(PlannerEvaluate, CaseAmongCallArguments) {
 
 // Among a call's arguments, DIV gives the quotient cut toward zero,
 // POSITION the 1-based character position of a text in another (0 when
-// absent) and EXTRACT a part of a date or timestamp. Rows: x = 1, 2, 3,
+// absent), EXTRACT a part of a date or timestamp and FLOOR / CEIL to a unit
+// the start of the unit at or before / after it. Rows: x = 1, 2, 3,
 // null (Int32); y = 10, 20, 30, 40 (Int64); name = ab, b, ac, a.
-TEST(PlannerEvaluate, DivisionPositionAndExtractAmongCallArguments) {
+TEST(PlannerEvaluate, DivisionPositionAndDatesAmongCallArguments) {
   const std::pair<const char*, const char*> cases[] = {
       {"upper(CAST(y DIV 3 AS STRING))", "3,6,10,13"},
       {"upper(CAST(-y DIV 3 AS STRING))", "-3,-6,-10,-13"},
@@ -866,6 +867,12 @@ TEST(PlannerEvaluate, DivisionPositionAndExtractAmongCallArguments) {
       {"upper(CAST(EXTRACT(YEAR FROM DATE '2024-02-29') AS STRING))", "2024,2024,2024,2024"},
       {"upper(CAST(EXTRACT(doy FROM DATE '2024-02-29') + x AS STRING))", "61,62,63,null"},
       {"upper(CAST(EXTRACT(MINUTE FROM CAST('2024-02-29 13:45:30' AS TIMESTAMP)) AS STRING))", "45,45,45,45"},
+      {"upper(CAST(EXTRACT(DAY FROM FLOOR(DATE '2024-02-29' TO MONTH)) AS STRING))", "1,1,1,1"},
+      {"upper(CAST(EXTRACT(MONTH FROM CEIL(DATE '2024-02-29' TO MONTH)) AS STRING))", "3,3,3,3"},
+      {"upper(CAST(EXTRACT(HOUR FROM CEIL(CAST('2024-02-29 13:45:30' AS TIMESTAMP) TO HOUR)) AS STRING))",
+       "14,14,14,14"},
+      {"upper(CAST(CEIL(name TO DAY) AS STRING))",
+       "compile: Invalid user input: Error during planning: date_ceil needs a date or timestamp, got Utf8"},
       {"upper(CAST(EXTRACT(CENTURY FROM DATE '2024-02-29') AS STRING))",
        "compile: Invalid user input: Error during planning: date_part does not know the part 'CENTURY'"},
       {"upper(CAST(EXTRACT(YEAR FROM name) AS STRING))",
@@ -884,6 +891,8 @@ TEST(PlannerEvaluate, DivisionPositionAndExtractAmongCallArguments) {
             "parse: Expression 'POSITION('b' IN name)' is not supported SQL in vexil");
   EXPECT_EQ(rows_of("EXTRACT(YEAR FROM DATE '2024-02-29') = 2024"),
             "parse: Expression 'EXTRACT(YEAR FROM DATE '2024-02-29')' is not supported SQL in vexil");
+  EXPECT_EQ(rows_of("FLOOR(DATE '2024-02-29' TO MONTH) IS NULL"),
+            "parse: Expression 'FLOOR(DATE '2024-02-29' TO MONTH)' is not supported SQL in vexil");
 }
 
 // Among a call's arguments, the bitwise operators and XOR. Rows: x = 1, 2,

@@ -284,34 +284,40 @@ TEST(Functions, TextsCutTrimmedAndMatched) {
   });
 }
 
-// Parts of dates and timestamps, read in the timestamp's time zone. Rows:
-// d = 2024-02-29, 2021-01-03 (a Sunday of the ISO year 2020), null;
-// ts = 2024-02-29 13:45:30.123, 1969-12-31 23:59:59.5, null (milliseconds,
-// no zone); in zones, the instants 2024-07-01 00:30 and 2024-01-01 00:30 UTC.
-TEST(Functions, DatePartsOfDatesAndTimestamps) {
+// Dates and timestamps. Rows: d = 2024-02-29, 2021-01-03 (a Sunday of the
+// ISO year 2020), null; ts = 2024-02-29 13:45:30.123, 1969-12-31
+// 23:59:59.5, null (milliseconds, no zone); in zones, the instants
+// 2024-07-01 00:30 and 2024-01-01 00:30 UTC, and null.
+cl::RecordBatch dates_fixture() {
   auto timestamps = [](std::vector<std::optional<int64_t>> v, cl::TimeUnit unit, std::optional<std::string> tz) {
     return cl::cast(*cl::Int64Array::from(v), cl::DataType::timestamp(unit, std::move(tz))).value();
   };
   auto d = cl::cast(*cl::Int32Array::from({19782, 18630, std::nullopt}), cl::DataType::date32()).value();
   auto ts = timestamps({1709214330123, -500, std::nullopt}, cl::TimeUnit::Millisecond, std::nullopt);
-  auto paris = timestamps({1719793800, 1704069000, std::nullopt}, cl::TimeUnit::Second, "Europe/Paris");
-  auto plus = timestamps({1719793800, 1704069000, std::nullopt}, cl::TimeUnit::Second, "+05:30");
-  auto minus = timestamps({1719793800, 1704069000, std::nullopt}, cl::TimeUnit::Second, "-01:00");
-  auto nowhere = timestamps({1719793800, 1704069000, std::nullopt}, cl::TimeUnit::Second, "Mars/Olympus");
-  auto schema = cl::Schema::make({cl::Field::make("d", d->type()), cl::Field::make("ts", ts->type()),
-                                  cl::Field::make("paris", paris->type()), cl::Field::make("plus", plus->type()),
-                                  cl::Field::make("minus", minus->type()), cl::Field::make("nowhere", nowhere->type()),
-                                  cl::Field::make("t", cl::DataType::utf8())});
-  auto batch = cl::RecordBatch::try_new(
-      schema, std::vector<cl::ArrayRef>{d, ts, paris, plus, minus, nowhere, cl::StringArray::from_values({"a", "b", "c"})});
-  ASSERT_TRUE(batch.has_value()) << batch.error().display();
-  auto part = [&](ExprRef field, const char* column) {
-    auto p = create_physical_expr(*fn("date_part", {std::move(field), col(column)}), *schema);
-    if (!p.has_value()) return "ERROR: " + p.error().display();
-    auto v = (*p)->evaluate(*batch);
-    if (!v.has_value()) return "ERROR: " + v.error().display();
-    return render(*v->into_array(3).value());
-  };
+  std::vector<cl::ArrayRef> columns{d, ts};
+  cl::Fields fields{cl::Field::make("d", d->type()), cl::Field::make("ts", ts->type())};
+  for (const char* zone : {"Europe/Paris", "+05:30", "-01:00", "Mars/Olympus"}) {
+    columns.push_back(timestamps({1719793800, 1704069000, std::nullopt}, cl::TimeUnit::Second, zone));
+    fields.push_back(cl::Field::make(zone, columns.back()->type()));
+  }
+  columns.push_back(cl::StringArray::from_values({"a", "b", "c"}));
+  fields.push_back(cl::Field::make("t", cl::DataType::utf8()));
+  return cl::RecordBatch::try_new(cl::Schema::make(fields), columns).value();
+}
+
+// `function`(`field`, `column`) over the dates fixture.
+std::string on_dates(const char* function, ExprRef field, const char* column) {
+  const auto batch = dates_fixture();
+  auto p = create_physical_expr(*fn(function, {std::move(field), col(column)}), *batch.schema());
+  if (!p.has_value()) return "ERROR: " + p.error().display();
+  auto v = (*p)->evaluate(batch);
+  if (!v.has_value()) return "ERROR: " + v.error().display();
+  return render(*v->into_array(batch.num_rows()).value());
+}
+
+// Parts of dates and timestamps, read in the timestamp's time zone.
+TEST(Functions, DatePartsOfDatesAndTimestamps) {
+  auto part = [](ExprRef field, const char* column) { return on_dates("date_part", std::move(field), column); };
   const std::tuple<const char*, const char*, const char*> cases[] = {
       {"year", "d", "2024,2021,null"},
       {"quarter", "d", "1,1,null"},
@@ -331,18 +337,53 @@ TEST(Functions, DatePartsOfDatesAndTimestamps) {
       {"epoch", "ts", "1709214330.123,-0.5,null"},
       {"epoch", "d", "1709164800.0,1609632000.0,null"},
       // Summer and winter time in a zone of the database, and fixed offsets.
-      {"hour", "paris", "2,1,null"},
-      {"hour", "plus", "6,6,null"},
-      {"minute", "plus", "0,0,null"},
-      {"day", "minus", "30,31,null"},
-      {"year", "minus", "2024,2023,null"},
-      {"epoch", "paris", "1719793800.0,1704069000.0,null"},
-      {"hour", "nowhere", "ERROR: Execution error: date_part does not know the time zone 'Mars/Olympus'"},
+      {"hour", "Europe/Paris", "2,1,null"},
+      {"hour", "+05:30", "6,6,null"},
+      {"minute", "+05:30", "0,0,null"},
+      {"day", "-01:00", "30,31,null"},
+      {"year", "-01:00", "2024,2023,null"},
+      {"epoch", "Europe/Paris", "1719793800.0,1704069000.0,null"},
+      {"hour", "Mars/Olympus", "ERROR: Execution error: date_part does not know the time zone 'Mars/Olympus'"},
       {"fortnight", "d", "ERROR: Error during planning: date_part does not know the part 'fortnight'"},
       {"year", "t", "ERROR: Error during planning: date_part needs a date or timestamp, got Utf8"},
   };
   for (const auto& [field, column, want] : cases) EXPECT_EQ(part(str(field), column), want) << field << " of " << column;
   EXPECT_EQ(part(col("t"), "d"), "ERROR: Error during planning: date_part needs the part to extract as a literal text");
+}
+
+// Dates and timestamps brought down or up to the start of a unit, counted
+// in the timestamp's time zone; a value on a start stays.
+TEST(Functions, DatesRoundedToAUnit) {
+  const std::tuple<const char*, const char*, const char*, const char*> cases[] = {
+      {"date_trunc", "month", "d", "19754,18628,null"},  // 2024-02-01, 2021-01-01
+      {"date_ceil", "month", "d", "19783,18659,null"},  // 2024-03-01, 2021-02-01
+      {"date_trunc", "week", "d", "19779,18624,null"},  // Mondays 2024-02-26, 2020-12-28
+      {"date_ceil", "week", "d", "19786,18631,null"},   // 2024-03-04, 2021-01-04
+      {"date_ceil", "day", "d", "19782,18630,null"},
+      {"date_trunc", "quarter", "ts", "1704067200000,-7948800000,null"},  // 2024-01-01, 1969-10-01
+      {"date_ceil", "year", "ts", "1735689600000,0,null"},  // 2025-01-01, 1970-01-01
+      {"date_trunc", "hour", "ts", "1709211600000,-3600000,null"},
+      {"date_ceil", "minute", "ts", "1709214360000,0,null"},
+      {"date_trunc", "second", "ts", "1709214330000,-1000,null"},
+      {"date_ceil", "second", "ts", "1709214331000,0,null"},
+      {"date_ceil", "millisecond", "ts", "1709214330123,-500,null"},
+      // Local midnights: 2024-07-01 00:00 +02:00, 2024-01-01 00:00 +01:00.
+      {"date_trunc", "day", "Europe/Paris", "1719784800,1704063600,null"},
+      {"date_ceil", "day", "Europe/Paris", "1719871200,1704150000,null"},
+      {"date_trunc", "hour", "+05:30", "1719793800,1704069000,null"},  // 06:00 there already
+      {"date_trunc", "day", "-01:00", "1719709200,1703984400,null"},  // 2024-06-30, 2023-12-31 there
+      {"date_trunc", "day", "Mars/Olympus", "ERROR: Execution error: date_trunc does not know the time zone 'Mars/Olympus'"},
+      {"date_ceil", "fortnight", "d", "ERROR: Error during planning: date_ceil does not know the unit 'fortnight'"},
+      {"date_trunc", "day", "t", "ERROR: Error during planning: date_trunc needs a date or timestamp, got Utf8"},
+  };
+  for (const auto& [function, unit, column, want] : cases)
+    EXPECT_EQ(on_dates(function, str(unit), column), want) << function << " " << unit << " of " << column;
+  EXPECT_EQ(on_dates("date_trunc", col("t"), "d"), "ERROR: Error during planning: date_trunc needs the unit as a literal text");
+  // The result keeps the value's type, its time zone included.
+  const auto batch = dates_fixture();
+  auto p = create_physical_expr(*fn("date_ceil", {str("day"), col("Europe/Paris")}), *batch.schema());
+  ASSERT_TRUE(p.has_value()) << p.error().display();
+  EXPECT_EQ((*p)->data_type(), batch.schema()->field(2).type());
 }
 
 // i = 1, null, 3, 4 (Int32); s = "abc", "a%c", null, "ABd"; b = true,

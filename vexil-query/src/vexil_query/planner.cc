@@ -664,7 +664,8 @@ class Converter {
   // operand, IS [NOT] DISTINCT FROM through equality and null tests, and a
   // field of a parenthesised expression as get_field, RLIKE / REGEXP as
   // regexp_like, SUBSTRING as substr, TRIM as btrim, ltrim or rtrim,
-  // POSITION as strpos, EXTRACT as date_part and CASE as the engine's CASE. A
+  // POSITION as strpos, EXTRACT as date_part, FLOOR / CEIL to a unit as
+  // date_trunc / date_ceil and CASE as the engine's CASE. A
   // query is refused by the catalogue; anything else is not supported there
   // either.
   Result<ExprRef> other_in_call(const ast::Expr& e) {
@@ -702,6 +703,12 @@ class Converter {
         // EXTRACT(part FROM x) is date_part('part', x).
         ExprRef x = PV_TRY(convert(*e.args[0]));
         return call_of("date_part", {pv::query::lit(col::ScalarValue::utf8(e.text)), std::move(x)});
+      }
+      case K::CeilFloor: {
+        // FLOOR(x TO unit) is date_trunc('unit', x), CEIL(x TO unit) date_ceil.
+        ExprRef x = PV_TRY(convert(*e.args[0]));
+        return call_of(e.op == "CEIL" ? "date_ceil" : "date_trunc",
+                       {pv::query::lit(col::ScalarValue::utf8(e.text)), std::move(x)});
       }
       case K::Position: {
         // POSITION(part IN text) is strpos(text, part).

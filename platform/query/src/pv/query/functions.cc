@@ -622,7 +622,8 @@ std::optional<DateField> date_field(std::string_view text) {
 // "-hh:mm" (or UTC), or a zone of the time-zone database.
 class ZoneOffset {
  public:
-  static QResult<ZoneOffset> of(const std::optional<std::string>& tz) {
+  // `function` names the caller in the refusal of an unknown zone.
+  static QResult<ZoneOffset> of(const std::optional<std::string>& tz, std::string_view function) {
     ZoneOffset z;
     if (!tz || *tz == "UTC" || *tz == "Z") return z;
     const std::string& t = *tz;
@@ -640,17 +641,18 @@ class ZoneOffset {
     }
     std::unique_ptr<icu::TimeZone> zone(icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(t)));
     if (!zone || *zone == icu::TimeZone::getUnknown())
-      return pv::Err(QueryError::execution(fmt::format("date_part does not know the time zone '{}'", t)));
+      return pv::Err(QueryError::execution(fmt::format("{} does not know the time zone '{}'", function, t)));
     z.zone_ = std::shared_ptr<icu::TimeZone>(std::move(zone));
     return z;
   }
-  // Seconds east of UTC at the instant `seconds` after the epoch.
-  QResult<int64_t> at(int64_t seconds) const {
+  // Seconds east of UTC at the instant `seconds` after the epoch, or, with
+  // `local`, at the wall-clock time `seconds` after the epoch's midnight.
+  QResult<int64_t> at(int64_t seconds, bool local = false) const {
     if (!zone_) return fixed_;
     int32_t raw = 0, dst = 0;
     UErrorCode status = U_ZERO_ERROR;
-    zone_->getOffset(double(seconds) * 1000.0, false, raw, dst, status);
-    if (U_FAILURE(status)) return pv::Err(QueryError::execution("date_part could not read a time-zone offset"));
+    zone_->getOffset(double(seconds) * 1000.0, local, raw, dst, status);
+    if (U_FAILURE(status)) return pv::Err(QueryError::execution("a time-zone offset could not be read"));
     return floor_div(int64_t(raw) + dst, 1000);
   }
 
@@ -688,7 +690,8 @@ class DatePart final : public ScalarFunction {
     int64_t per_second = 1;
     if (type.id() == cl::TypeId::Date64) per_second = 1000;
     if (type.id() == cl::TypeId::Timestamp) per_second = cl::units_per_second(type.time_unit());
-    const ZoneOffset zone = PV_TRY(ZoneOffset::of(type.id() == cl::TypeId::Timestamp ? type.timezone() : std::nullopt));
+    const ZoneOffset zone =
+        PV_TRY(ZoneOffset::of(type.id() == cl::TypeId::Timestamp ? type.timezone() : std::nullopt, name()));
     cl::ArrayRef raw;
     if (type.id() != cl::TypeId::Null) raw = PV_TRY(arrow(cl::cast(values, cl::DataType::int64())));
     const auto* ints = raw ? cl::as_primitive<cl::Int64Type>(*raw) : nullptr;
@@ -787,6 +790,183 @@ class DatePart final : public ScalarFunction {
     }
     return 0;
   }
+};
+
+// The units date_trunc and date_ceil bring a value to.
+enum class DateUnit { Year, Quarter, Month, Week, Day, Hour, Minute, Second, Millisecond, Microsecond };
+
+std::optional<DateUnit> date_unit(std::string_view text) {
+  std::string t(text);
+  for (auto& c : t) c = char(std::tolower(static_cast<unsigned char>(c)));
+  static const std::pair<const char*, DateUnit> names[] = {
+      {"year", DateUnit::Year},     {"quarter", DateUnit::Quarter},         {"month", DateUnit::Month},
+      {"week", DateUnit::Week},     {"day", DateUnit::Day},                 {"hour", DateUnit::Hour},
+      {"minute", DateUnit::Minute}, {"second", DateUnit::Second},           {"millisecond", DateUnit::Millisecond},
+      {"microsecond", DateUnit::Microsecond},
+  };
+  for (const auto& [name, unit] : names)
+    if (t == name) return unit;
+  return std::nullopt;
+}
+
+// date_trunc(unit, value) and date_ceil(unit, value): the date or timestamp
+// brought down (up) to the start of its year, quarter, month, week (from
+// Monday), day, hour, minute, second, millisecond or microsecond, counted in
+// the timestamp's time zone (UTC without one). A value on such a start
+// stays as it is. The result has the value's type.
+class DateRound final : public ScalarFunction {
+ public:
+  explicit DateRound(bool up) : up_(up) {}
+  std::string name() const override { return up_ ? "date_ceil" : "date_trunc"; }
+  QResult<cl::DataType> return_type(std::span<const ArgInfo> args) const override {
+    PV_TRY(expect_arity(name(), args, 2, 2));
+    PV_TRY(unit_of(args[0].literal));
+    const auto id = args[1].type.id();
+    if (id != cl::TypeId::Date32 && id != cl::TypeId::Date64 && id != cl::TypeId::Timestamp &&
+        id != cl::TypeId::Null)
+      return pv::Err(QueryError::plan(
+          fmt::format("{} needs a date or timestamp, got {}", name(), args[1].type.to_string())));
+    return args[1].type;
+  }
+  QResult<ColumnarValue> invoke(std::span<const ColumnarValue> args, int64_t num_rows) const override {
+    auto rows = PV_TRY(rows_of(args, num_rows));
+    std::optional<cl::ScalarValue> text;
+    if (rows.len > 0) text = cl::ScalarValue::from_array(*rows.arrays[0], 0);
+    const DateUnit unit = PV_TRY(unit_of(text));
+    const cl::Array& values = *rows.arrays[1];
+    const cl::DataType& type = values.type();
+    if (type.id() == cl::TypeId::Null) return ColumnarValue{rows.arrays[1], rows.scalar};
+    int64_t per_second = 1;
+    if (type.id() == cl::TypeId::Date64) per_second = 1000;
+    if (type.id() == cl::TypeId::Timestamp) per_second = cl::units_per_second(type.time_unit());
+    const ZoneOffset zone =
+        PV_TRY(ZoneOffset::of(type.id() == cl::TypeId::Timestamp ? type.timezone() : std::nullopt, name()));
+    auto raw = PV_TRY(arrow(cl::cast(values, cl::DataType::int64())));
+    const auto* ints = cl::as_primitive<cl::Int64Type>(*raw);
+    cl::Int64Builder out(size_t(rows.len));
+    const auto out_of_range = [&] {
+      return pv::Err(QueryError::execution(fmt::format("{}: value out of range", name())));
+    };
+    for (int64_t i = 0; i < rows.len; ++i) {
+      if (!ints || ints->is_null(i)) {
+        out.append_null();
+        continue;
+      }
+      const int64_t v = ints->values()[size_t(i)];
+      const bool days = type.id() == cl::TypeId::Date32;
+      int64_t seconds = 0, units = 0;
+      if (days) {
+        if (__builtin_mul_overflow(v, int64_t(86400), &seconds)) return out_of_range();
+      } else {
+        seconds = floor_div(v, per_second);
+        units = v - seconds * per_second;
+      }
+      const int64_t local = seconds + PV_TRY(zone.at(seconds));
+      auto [start, start_units] = round_down(unit, local, units, per_second);
+      if (up_ && (start != local || start_units != units)) {
+        std::tie(start, start_units) = next(unit, start, start_units, per_second);
+      }
+      const int64_t instant = start - PV_TRY(zone.at(start, true));
+      int64_t result = 0;
+      if (days) {
+        result = floor_div(instant, 86400);
+      } else if (__builtin_mul_overflow(instant, per_second, &result) ||
+                 __builtin_add_overflow(result, start_units, &result)) {
+        return out_of_range();
+      }
+      out.append_value(result);
+    }
+    auto rounded = PV_TRY(arrow(cl::cast(*out.finish(), type)));
+    return ColumnarValue{rounded, rows.scalar};
+  }
+
+ private:
+  QResult<DateUnit> unit_of(const std::optional<cl::ScalarValue>& v) const {
+    const std::optional<std::string_view> text = v ? v->as_str() : std::nullopt;
+    if (!text) return pv::Err(QueryError::plan(fmt::format("{} needs the unit as a literal text", name())));
+    auto unit = date_unit(*text);
+    if (!unit) return pv::Err(QueryError::plan(fmt::format("{} does not know the unit '{}'", name(), *text)));
+    return *unit;
+  }
+
+  // The units of `per_second` in one `step` of a second (a millisecond,
+  // a microsecond); 1 when the value counts no finer.
+  static int64_t sub_second(int64_t per_second, int64_t step) { return per_second > step ? per_second / step : 1; }
+
+  // The start of the unit that holds the local time `local` seconds and
+  // `units` of `per_second`.
+  static std::pair<int64_t, int64_t> round_down(DateUnit unit, int64_t local, int64_t units, int64_t per_second) {
+    const int64_t day = floor_div(local, 86400);
+    int64_t y = 0;
+    unsigned m = 0, d = 0;
+    switch (unit) {
+      case DateUnit::Microsecond: {
+        const int64_t step = sub_second(per_second, 1000000);
+        return {local, units - units % step};
+      }
+      case DateUnit::Millisecond: {
+        const int64_t step = sub_second(per_second, 1000);
+        return {local, units - units % step};
+      }
+      case DateUnit::Second:
+        return {local, 0};
+      case DateUnit::Minute:
+        return {floor_div(local, 60) * 60, 0};
+      case DateUnit::Hour:
+        return {floor_div(local, 3600) * 3600, 0};
+      case DateUnit::Day:
+        return {day * 86400, 0};
+      case DateUnit::Week:
+        // 1970-01-01 was a Thursday: three days after a Monday.
+        return {(day - floor_mod(day + 3, 7)) * 86400, 0};
+      case DateUnit::Month:
+      case DateUnit::Quarter:
+      case DateUnit::Year:
+        cl::civil_from_days(day, &y, &m, &d);
+        if (unit == DateUnit::Quarter) m = (m - 1) / 3 * 3 + 1;
+        if (unit == DateUnit::Year) m = 1;
+        return {cl::days_from_civil(y, m, 1) * 86400, 0};
+    }
+    return {local, units};
+  }
+
+  // The start of the unit after the one starting at `start`, `units`.
+  static std::pair<int64_t, int64_t> next(DateUnit unit, int64_t start, int64_t units, int64_t per_second) {
+    auto months_later = [&](unsigned k) {
+      int64_t y = 0;
+      unsigned m = 0, d = 0;
+      cl::civil_from_days(floor_div(start, 86400), &y, &m, &d);
+      const unsigned index = m - 1 + k;
+      return cl::days_from_civil(y + index / 12, index % 12 + 1, 1) * 86400;
+    };
+    switch (unit) {
+      case DateUnit::Microsecond:
+      case DateUnit::Millisecond: {
+        const int64_t step = sub_second(per_second, unit == DateUnit::Millisecond ? 1000 : 1000000);
+        const int64_t u = units + step;
+        return u >= per_second ? std::pair<int64_t, int64_t>{start + 1, u - per_second} : std::pair{start, u};
+      }
+      case DateUnit::Second:
+        return {start + 1, 0};
+      case DateUnit::Minute:
+        return {start + 60, 0};
+      case DateUnit::Hour:
+        return {start + 3600, 0};
+      case DateUnit::Day:
+        return {start + 86400, 0};
+      case DateUnit::Week:
+        return {start + 7 * 86400, 0};
+      case DateUnit::Month:
+        return {months_later(1), 0};
+      case DateUnit::Quarter:
+        return {months_later(3), 0};
+      case DateUnit::Year:
+        return {months_later(12), 0};
+    }
+    return {start, units};
+  }
+
+  bool up_;
 };
 
 // ---- substr, btrim, ltrim, rtrim
@@ -1288,6 +1468,8 @@ const FunctionRegistry& FunctionRegistry::defaults() {
     r.add(std::make_shared<Length>("character_length"));
     r.add(std::make_shared<Strpos>());
     r.add(std::make_shared<DatePart>());
+    r.add(std::make_shared<DateRound>(false));
+    r.add(std::make_shared<DateRound>(true));
     r.add_aggregate(std::make_shared<Count>());
     r.add_aggregate(std::make_shared<MinMax>(true));
     r.add_aggregate(std::make_shared<MinMax>(false));
