@@ -740,8 +740,8 @@ std::string values_of(const std::string& expr) {
   return out;
 }
 
-// Among a call's arguments, SUBSTRING, TRIM, RLIKE / REGEXP and binary
-// literals read as the call conversion reads them. Rows: name = ab, b, ac, a;
+// Among a call's arguments, SUBSTRING, OVERLAY, TRIM, RLIKE / REGEXP and
+// binary literals read as the call conversion reads them. Rows: name = ab, b, ac, a;
 // x = 1, 2, 3, null.
 TEST(PlannerEvaluate, TextFormsAmongCallArguments) {
   const std::pair<const char*, const char*> cases[] = {
@@ -752,6 +752,9 @@ TEST(PlannerEvaluate, TextFormsAmongCallArguments) {
       {"upper(SUBSTRING(name FROM x))", "AB,,,null"},
       {"upper(SUBSTRING('été' FROM 2 FOR 1))", "T,T,T,T"},
       {"upper(SUBSTRING(name FROM 1 FOR -1))", "evaluate: Execution error: negative substring length not allowed: -1"},
+      {"upper(OVERLAY(name PLACING 'xy' FROM 2))", "AXY,BXY,AXY,AXY"},
+      {"upper(OVERLAY(name PLACING 'é' FROM 1 FOR 1))", "ÉB,É,ÉC,É"},
+      {"upper(OVERLAY(name PLACING '-' FROM x FOR 0))", "-AB,B-,AC-,null"},
       {"upper(TRIM('  a b  '))", "A B,A B,A B,A B"},
       {"upper(TRIM(LEADING 'a' FROM name))", "B,B,C,"},
       {"upper(TRIM(TRAILING FROM ' é '))", " É, É, É, É"},
@@ -779,6 +782,8 @@ TEST(PlannerEvaluate, TextFormsAmongCallArguments) {
   EXPECT_EQ(rows_of("SUBSTRING(name FOR 1) = 'a'"),
             "parse: Expression 'SUBSTRING(name FOR 1)' is not supported SQL in vexil");
   EXPECT_EQ(rows_of("TRIM(name) = 'a'"), "parse: Expression 'TRIM(name)' is not supported SQL in vexil");
+  EXPECT_EQ(rows_of("OVERLAY(name PLACING 'x' FROM 1) = 'x'"),
+            "parse: Expression 'OVERLAY(name PLACING 'x' FROM 1)' is not supported SQL in vexil");
   EXPECT_EQ(rows_of("name RLIKE 'a'"), "parse: Expression 'name RLIKE 'a'' is not supported SQL in vexil");
   EXPECT_EQ(rows_of("X'GG' IS NULL"), "true,true,true,true");
 }

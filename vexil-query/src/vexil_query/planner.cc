@@ -663,7 +663,8 @@ class Converter {
   // the query engine has: IS [NOT] UNKNOWN as the null test of its
   // operand, IS [NOT] DISTINCT FROM through equality and null tests, and a
   // field of a parenthesised expression as get_field, RLIKE / REGEXP as
-  // regexp_like, SUBSTRING as substr, TRIM as btrim, ltrim or rtrim,
+  // regexp_like, SUBSTRING as substr, OVERLAY as overlay, TRIM as btrim,
+  // ltrim or rtrim,
   // POSITION as strpos, EXTRACT as date_part, FLOOR / CEIL to a unit as
   // date_trunc / date_ceil and CASE as the engine's CASE. A
   // query is refused by the catalogue; anything else is not supported there
@@ -704,6 +705,8 @@ class Converter {
         ExprRef x = PV_TRY(convert(*e.args[0]));
         return call_of("date_part", {pv::query::lit(col::ScalarValue::utf8(e.text)), std::move(x)});
       }
+      case K::Overlay:
+        return function("overlay", e.args);
       case K::CeilFloor: {
         // FLOOR(x TO unit) is date_trunc('unit', x), CEIL(x TO unit) date_ceil.
         ExprRef x = PV_TRY(convert(*e.args[0]));

@@ -1046,6 +1046,64 @@ class Substr final : public ScalarFunction {
   }
 };
 
+// overlay(text, placing, start[, count]): the text with `count`
+// characters from the 1-based position `start` replaced by `placing`
+// (without `count`, as many as `placing` has).
+class Overlay final : public ScalarFunction {
+ public:
+  std::string name() const override { return "overlay"; }
+  QResult<cl::DataType> return_type(std::span<const ArgInfo> args) const override {
+    PV_TRY(expect_arity(name(), args, 3, 4));
+    PV_TRY(expect_string(name(), args[0]));
+    PV_TRY(expect_string(name(), args[1]));
+    for (size_t i = 2; i < args.size(); ++i)
+      if (!args[i].type.is_integer() && args[i].type.id() != cl::TypeId::Null)
+        return pv::Err(QueryError::plan(
+            fmt::format("{} needs an integer position and count, got {}", name(), args[i].type.to_string())));
+    return text_result(args[0].type);
+  }
+  QResult<ColumnarValue> invoke(std::span<const ColumnarValue> args, int64_t num_rows) const override {
+    auto rows = PV_TRY(rows_of(args, num_rows));
+    cl::StringBuilder out(size_t(rows.len));
+    std::string joined;
+    for (int64_t i = 0; i < rows.len; ++i) {
+      auto t = text_at(*rows.arrays[0], i);
+      auto placing = text_at(*rows.arrays[1], i);
+      auto start = integer_at(*rows.arrays[2], i);
+      std::optional<int64_t> count;
+      if (rows.arrays.size() > 3) {
+        count = integer_at(*rows.arrays[3], i);
+        if (!count) {
+          out.append_null();
+          continue;
+        }
+      }
+      if (!t || !placing || !start) {
+        out.append_null();
+        continue;
+      }
+      if (*start < 1)
+        return pv::Err(QueryError::execution(fmt::format("overlay needs a start of 1 or more, got {}", *start)));
+      if (count && *count < 0)
+        return pv::Err(QueryError::execution(fmt::format("negative overlay length not allowed: {}", *count)));
+      if (!count) {
+        count = 0;
+        for (char c : *placing) *count += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+      }
+      const size_t head = char_offset(*t, *start - 1);
+      const int64_t rest = *count > std::numeric_limits<int64_t>::max() - (*start - 1)
+                               ? std::numeric_limits<int64_t>::max()
+                               : *start - 1 + *count;
+      const size_t tail = std::max(head, char_offset(*t, rest));
+      joined.assign(t->substr(0, head));
+      joined.append(*placing);
+      joined.append(t->substr(tail));
+      out.append_value(joined);
+    }
+    return ColumnarValue{PV_TRY(texts_as(out, text_result(rows.arrays[0]->type()))), rows.scalar};
+  }
+};
+
 // btrim / ltrim / rtrim(text[, characters]): the text without the
 // characters (a space when none are given) at both ends, the start or the end.
 class Trim final : public ScalarFunction {
@@ -1455,6 +1513,7 @@ const FunctionRegistry& FunctionRegistry::defaults() {
     r.add(std::make_shared<RegexpMatch>());
     r.add(std::make_shared<RegexpLike>());
     r.add(std::make_shared<Substr>());
+    r.add(std::make_shared<Overlay>());
     r.add(std::make_shared<Trim>(Trim::Side::Both));
     r.add(std::make_shared<Trim>(Trim::Side::Leading));
     r.add(std::make_shared<Trim>(Trim::Side::Trailing));
