@@ -850,8 +850,9 @@ TEST(PlannerEvaluate, CaseAmongCallArguments) {
 
 // Among a call's arguments, DIV gives the quotient cut toward zero,
 // POSITION the 1-based character position of a text in another (0 when
-// absent), EXTRACT a part of a date or timestamp and FLOOR / CEIL to a unit
-// the start of the unit at or before / after it. Rows: x = 1, 2, 3,
+// absent), EXTRACT a part of a date or timestamp, FLOOR / CEIL to a unit
+// the start of the unit at or before / after it, and AT TIME ZONE the
+// timestamp in a zone. Rows: x = 1, 2, 3,
 // null (Int32); y = 10, 20, 30, 40 (Int64); name = ab, b, ac, a.
 TEST(PlannerEvaluate, DivisionPositionAndDatesAmongCallArguments) {
   const std::pair<const char*, const char*> cases[] = {
@@ -876,6 +877,14 @@ TEST(PlannerEvaluate, DivisionPositionAndDatesAmongCallArguments) {
       {"upper(CAST(EXTRACT(MONTH FROM CEIL(DATE '2024-02-29' TO MONTH)) AS STRING))", "3,3,3,3"},
       {"upper(CAST(EXTRACT(HOUR FROM CEIL(CAST('2024-02-29 13:45:30' AS TIMESTAMP) TO HOUR)) AS STRING))",
        "14,14,14,14"},
+      {"upper(CAST(EXTRACT(HOUR FROM CAST('2024-02-29 13:45:30' AS TIMESTAMP) AT TIME ZONE 'Europe/Paris') AS "
+       "STRING))",
+       "13,13,13,13"},
+      {"upper(CAST(EXTRACT(HOUR FROM CAST('2024-02-29 13:45:30' AS TIMESTAMP) AT TIME ZONE 'Europe/Paris' AT TIME "
+       "ZONE '+05:30') AS STRING))",
+       "18,18,18,18"},
+      {"upper(CAST(name AT TIME ZONE 'UTC' AS STRING))",
+       "compile: Invalid user input: Error during planning: at_time_zone needs a timestamp, got Utf8"},
       {"upper(CAST(CEIL(name TO DAY) AS STRING))",
        "compile: Invalid user input: Error during planning: date_ceil needs a date or timestamp, got Utf8"},
       {"upper(CAST(EXTRACT(CENTURY FROM DATE '2024-02-29') AS STRING))",
@@ -896,6 +905,9 @@ TEST(PlannerEvaluate, DivisionPositionAndDatesAmongCallArguments) {
             "parse: Expression 'POSITION('b' IN name)' is not supported SQL in vexil");
   EXPECT_EQ(rows_of("EXTRACT(YEAR FROM DATE '2024-02-29') = 2024"),
             "parse: Expression 'EXTRACT(YEAR FROM DATE '2024-02-29')' is not supported SQL in vexil");
+  EXPECT_EQ(rows_of("CAST('2024-02-29 13:45:30' AS TIMESTAMP) AT TIME ZONE 'UTC' IS NULL"),
+            "parse: Expression 'CAST('2024-02-29 13:45:30' AS TIMESTAMP) AT TIME ZONE 'UTC'' is not supported SQL in "
+            "vexil");
   EXPECT_EQ(rows_of("FLOOR(DATE '2024-02-29' TO MONTH) IS NULL"),
             "parse: Expression 'FLOOR(DATE '2024-02-29' TO MONTH)' is not supported SQL in vexil");
 }

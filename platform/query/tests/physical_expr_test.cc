@@ -314,10 +314,10 @@ cl::RecordBatch dates_fixture() {
   return cl::RecordBatch::try_new(cl::Schema::make(fields), columns).value();
 }
 
-// `function`(`field`, `column`) over the dates fixture.
-std::string on_dates(const char* function, ExprRef field, const char* column) {
+// `function`(`args`...) over the dates fixture.
+std::string on_dates(const char* function, std::vector<ExprRef> args) {
   const auto batch = dates_fixture();
-  auto p = create_physical_expr(*fn(function, {std::move(field), col(column)}), *batch.schema());
+  auto p = create_physical_expr(*fn(function, std::move(args)), *batch.schema());
   if (!p.has_value()) return "ERROR: " + p.error().display();
   auto v = (*p)->evaluate(batch);
   if (!v.has_value()) return "ERROR: " + v.error().display();
@@ -326,7 +326,7 @@ std::string on_dates(const char* function, ExprRef field, const char* column) {
 
 // Parts of dates and timestamps, read in the timestamp's time zone.
 TEST(Functions, DatePartsOfDatesAndTimestamps) {
-  auto part = [](ExprRef field, const char* column) { return on_dates("date_part", std::move(field), column); };
+  auto part = [](ExprRef field, const char* column) { return on_dates("date_part", {std::move(field), col(column)}); };
   const std::tuple<const char*, const char*, const char*> cases[] = {
       {"year", "d", "2024,2021,null"},
       {"quarter", "d", "1,1,null"},
@@ -360,6 +360,26 @@ TEST(Functions, DatePartsOfDatesAndTimestamps) {
   EXPECT_EQ(part(col("t"), "d"), "ERROR: Error during planning: date_part needs the part to extract as a literal text");
 }
 
+// A timestamp in another zone: one with a zone keeps its instant, one
+// without is the wall-clock time of the new zone.
+TEST(Functions, TimestampsAtATimeZone) {
+  auto at = [](const char* column, const char* zone) { return on_dates("at_time_zone", {col(column), str(zone)}); };
+  // ts (no zone) 2024-02-29 13:45:30.123 in Paris (+01:00) is 12:45:30.123 UTC.
+  EXPECT_EQ(at("ts", "Europe/Paris"), "1709210730123,-3600500,null");
+  EXPECT_EQ(at("ts", "-01:00"), "1709217930123,3599500,null");
+  EXPECT_EQ(at("Europe/Paris", "+05:30"), "1719793800,1704069000,null");
+  EXPECT_EQ(at("ts", "Mars/Olympus"),
+            "ERROR: Error during planning: at_time_zone does not know the time zone 'Mars/Olympus'");
+  EXPECT_EQ(at("d", "UTC"), "ERROR: Error during planning: at_time_zone needs a timestamp, got Date32");
+  // The result is read in its new zone.
+  auto hour = fn("date_part", {str("hour"), fn("at_time_zone", {col("Europe/Paris"), str("+05:30")})});
+  const auto batch = dates_fixture();
+  auto p = create_physical_expr(*hour, *batch.schema());
+  ASSERT_TRUE(p.has_value()) << p.error().display();
+  EXPECT_EQ(render(*(*p)->evaluate(batch).value().into_array(3).value()), "6,6,null");
+  EXPECT_EQ((*p)->data_type(), cl::DataType::int32());
+}
+
 // Dates and timestamps brought down or up to the start of a unit, counted
 // in the timestamp's time zone; a value on a start stays.
 TEST(Functions, DatesRoundedToAUnit) {
@@ -386,8 +406,8 @@ TEST(Functions, DatesRoundedToAUnit) {
       {"date_trunc", "day", "t", "ERROR: Error during planning: date_trunc needs a date or timestamp, got Utf8"},
   };
   for (const auto& [function, unit, column, want] : cases)
-    EXPECT_EQ(on_dates(function, str(unit), column), want) << function << " " << unit << " of " << column;
-  EXPECT_EQ(on_dates("date_trunc", col("t"), "d"), "ERROR: Error during planning: date_trunc needs the unit as a literal text");
+    EXPECT_EQ(on_dates(function, {str(unit), col(column)}), want) << function << " " << unit << " of " << column;
+  EXPECT_EQ(on_dates("date_trunc", {col("t"), col("d")}), "ERROR: Error during planning: date_trunc needs the unit as a literal text");
   // The result keeps the value's type, its time zone included.
   const auto batch = dates_fixture();
   auto p = create_physical_expr(*fn("date_ceil", {str("day"), col("Europe/Paris")}), *batch.schema());

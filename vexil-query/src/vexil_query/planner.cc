@@ -666,7 +666,8 @@ class Converter {
   // regexp_like, SUBSTRING as substr, OVERLAY as overlay, TRIM as btrim,
   // ltrim or rtrim,
   // POSITION as strpos, EXTRACT as date_part, FLOOR / CEIL to a unit as
-  // date_trunc / date_ceil and CASE as the engine's CASE. A
+  // date_trunc / date_ceil, AT TIME ZONE as at_time_zone and CASE as the
+  // engine's CASE. A
   // query is refused by the catalogue; anything else is not supported there
   // either.
   Result<ExprRef> other_in_call(const ast::Expr& e) {
@@ -707,6 +708,8 @@ class Converter {
       }
       case K::Overlay:
         return function("overlay", e.args);
+      case K::AtTimeZone:
+        return function("at_time_zone", e.args);
       case K::CeilFloor: {
         // FLOOR(x TO unit) is date_trunc('unit', x), CEIL(x TO unit) date_ceil.
         ExprRef x = PV_TRY(convert(*e.args[0]));

@@ -792,6 +792,64 @@ class DatePart final : public ScalarFunction {
   }
 };
 
+// at_time_zone(timestamp, 'zone'): the timestamp in the given zone. One
+// with a zone is the same instant, now read in the new zone; one without a
+// zone is taken as the wall-clock time of the new zone there.
+class AtTimeZone final : public ScalarFunction {
+ public:
+  std::string name() const override { return "at_time_zone"; }
+  QResult<cl::DataType> return_type(std::span<const ArgInfo> args) const override {
+    PV_TRY(expect_arity(name(), args, 2, 2));
+    const auto zone = PV_TRY(zone_of(args[1].literal));
+    if (args[0].type.id() != cl::TypeId::Timestamp)
+      return pv::Err(QueryError::plan(fmt::format("{} needs a timestamp, got {}", name(), args[0].type.to_string())));
+    return cl::DataType::timestamp(args[0].type.time_unit(), zone);
+  }
+  QResult<ColumnarValue> invoke(std::span<const ColumnarValue> args, int64_t num_rows) const override {
+    auto rows = PV_TRY(rows_of(args, num_rows));
+    std::optional<cl::ScalarValue> text;
+    if (rows.len > 0) text = cl::ScalarValue::from_array(*rows.arrays[1], 0);
+    const std::string zone_name = PV_TRY(zone_of(text));
+    const cl::Array& values = *rows.arrays[0];
+    const cl::DataType& type = values.type();
+    if (type.id() != cl::TypeId::Timestamp)
+      return pv::Err(QueryError::execution(fmt::format("{} needs a timestamp, got {}", name(), type.to_string())));
+    const auto to = cl::DataType::timestamp(type.time_unit(), zone_name);
+    if (type.timezone()) return ColumnarValue{PV_TRY(arrow(cl::cast(values, to))), rows.scalar};
+    const ZoneOffset zone = PV_TRY(ZoneOffset::of(zone_name, name()));
+    const int64_t per_second = cl::units_per_second(type.time_unit());
+    auto raw = PV_TRY(arrow(cl::cast(values, cl::DataType::int64())));
+    const auto& ints = static_cast<const cl::Int64Array&>(*raw);
+    cl::Int64Builder out(size_t(rows.len));
+    for (int64_t i = 0; i < rows.len; ++i) {
+      if (ints.is_null(i)) {
+        out.append_null();
+        continue;
+      }
+      const int64_t v = ints.values()[size_t(i)];
+      const int64_t seconds = floor_div(v, per_second);
+      int64_t shift = 0, instant = 0;
+      if (__builtin_mul_overflow(PV_TRY(zone.at(seconds, true)), per_second, &shift) ||
+          __builtin_sub_overflow(v, shift, &instant))
+        return pv::Err(QueryError::execution(fmt::format("{}: value out of range", name())));
+      out.append_value(instant);
+    }
+    return ColumnarValue{PV_TRY(arrow(cl::cast(*out.finish(), to))), rows.scalar};
+  }
+
+ private:
+  // The zone named by a literal text, one the time-zone database or a
+  // fixed offset knows.
+  QResult<std::string> zone_of(const std::optional<cl::ScalarValue>& v) const {
+    const std::optional<std::string_view> text = v ? v->as_str() : std::nullopt;
+    if (!text) return pv::Err(QueryError::plan(fmt::format("{} needs the time zone as a literal text", name())));
+    std::string zone(*text);
+    if (auto known = ZoneOffset::of(zone, name()); !known.has_value())
+      return pv::Err(QueryError::plan(fmt::format("{} does not know the time zone '{}'", name(), zone)));
+    return zone;
+  }
+};
+
 // The units date_trunc and date_ceil bring a value to.
 enum class DateUnit { Year, Quarter, Month, Week, Day, Hour, Minute, Second, Millisecond, Microsecond };
 
@@ -1529,6 +1587,7 @@ const FunctionRegistry& FunctionRegistry::defaults() {
     r.add(std::make_shared<DatePart>());
     r.add(std::make_shared<DateRound>(false));
     r.add(std::make_shared<DateRound>(true));
+    r.add(std::make_shared<AtTimeZone>());
     r.add_aggregate(std::make_shared<Count>());
     r.add_aggregate(std::make_shared<MinMax>(true));
     r.add_aggregate(std::make_shared<MinMax>(false));
