@@ -812,7 +812,8 @@ TEST(PlannerEvaluate, CaseAmongCallArguments) {
       {"upper(CAST(CASE x WHEN 2 THEN 0 WHEN y / (x - 2) THEN 1 END AS STRING))", "null,0,null,null"},
       {"upper(CAST(CASE WHEN small > 0 THEN y ELSE y / 0 END AS STRING))", "10,20,30,40"},
       // A value every row reaches is computed like any other.
-      {"upper(CAST(CASE WHEN small > 1 THEN y / (small - 2) END AS STRING))", "evaluate: Arrow error: Divide by zero error"},
+      {"upper(CAST(CASE WHEN small > 1 THEN y / (small - 2) END AS STRING))",
+       "evaluate: Arrow error: Divide by zero error"},
       {"upper(CAST(y / (x - 2) AS STRING))", "evaluate: Arrow error: Divide by zero error"},
       // Refusals of what no type reconciles.
       {"upper(CASE WHEN x > 1 THEN name ELSE 1 END)",

@@ -356,7 +356,8 @@ TEST(Functions, DatePartsOfDatesAndTimestamps) {
       {"fortnight", "d", "ERROR: Error during planning: date_part does not know the part 'fortnight'"},
       {"year", "t", "ERROR: Error during planning: date_part needs a date or timestamp, got Utf8"},
   };
-  for (const auto& [field, column, want] : cases) EXPECT_EQ(part(str(field), column), want) << field << " of " << column;
+  for (const auto& [field, column, want] : cases)
+    EXPECT_EQ(part(str(field), column), want) << field << " of " << column;
   EXPECT_EQ(part(col("t"), "d"), "ERROR: Error during planning: date_part needs the part to extract as a literal text");
 }
 
@@ -385,12 +386,12 @@ TEST(Functions, TimestampsAtATimeZone) {
 TEST(Functions, DatesRoundedToAUnit) {
   const std::tuple<const char*, const char*, const char*, const char*> cases[] = {
       {"date_trunc", "month", "d", "19754,18628,null"},  // 2024-02-01, 2021-01-01
-      {"date_ceil", "month", "d", "19783,18659,null"},  // 2024-03-01, 2021-02-01
-      {"date_trunc", "week", "d", "19779,18624,null"},  // Mondays 2024-02-26, 2020-12-28
-      {"date_ceil", "week", "d", "19786,18631,null"},   // 2024-03-04, 2021-01-04
+      {"date_ceil", "month", "d", "19783,18659,null"},   // 2024-03-01, 2021-02-01
+      {"date_trunc", "week", "d", "19779,18624,null"},   // Mondays 2024-02-26, 2020-12-28
+      {"date_ceil", "week", "d", "19786,18631,null"},    // 2024-03-04, 2021-01-04
       {"date_ceil", "day", "d", "19782,18630,null"},
       {"date_trunc", "quarter", "ts", "1704067200000,-7948800000,null"},  // 2024-01-01, 1969-10-01
-      {"date_ceil", "year", "ts", "1735689600000,0,null"},  // 2025-01-01, 1970-01-01
+      {"date_ceil", "year", "ts", "1735689600000,0,null"},                // 2025-01-01, 1970-01-01
       {"date_trunc", "hour", "ts", "1709211600000,-3600000,null"},
       {"date_ceil", "minute", "ts", "1709214360000,0,null"},
       {"date_trunc", "second", "ts", "1709214330000,-1000,null"},
@@ -400,14 +401,16 @@ TEST(Functions, DatesRoundedToAUnit) {
       {"date_trunc", "day", "Europe/Paris", "1719784800,1704063600,null"},
       {"date_ceil", "day", "Europe/Paris", "1719871200,1704150000,null"},
       {"date_trunc", "hour", "+05:30", "1719793800,1704069000,null"},  // 06:00 there already
-      {"date_trunc", "day", "-01:00", "1719709200,1703984400,null"},  // 2024-06-30, 2023-12-31 there
-      {"date_trunc", "day", "Mars/Olympus", "ERROR: Execution error: date_trunc does not know the time zone 'Mars/Olympus'"},
+      {"date_trunc", "day", "-01:00", "1719709200,1703984400,null"},   // 2024-06-30, 2023-12-31 there
+      {"date_trunc", "day", "Mars/Olympus",
+       "ERROR: Execution error: date_trunc does not know the time zone 'Mars/Olympus'"},
       {"date_ceil", "fortnight", "d", "ERROR: Error during planning: date_ceil does not know the unit 'fortnight'"},
       {"date_trunc", "day", "t", "ERROR: Error during planning: date_trunc needs a date or timestamp, got Utf8"},
   };
   for (const auto& [function, unit, column, want] : cases)
     EXPECT_EQ(on_dates(function, {str(unit), col(column)}), want) << function << " " << unit << " of " << column;
-  EXPECT_EQ(on_dates("date_trunc", {col("t"), col("d")}), "ERROR: Error during planning: date_trunc needs the unit as a literal text");
+  EXPECT_EQ(on_dates("date_trunc", {col("t"), col("d")}),
+            "ERROR: Error during planning: date_trunc needs the unit as a literal text");
   // The result keeps the value's type, its time zone included.
   const auto batch = dates_fixture();
   auto p = create_physical_expr(*fn("date_ceil", {str("day"), col("Europe/Paris")}), *batch.schema());
@@ -428,22 +431,21 @@ TEST(Evaluate, CaseBranches) {
        "none,none,null,ABd"},
       {"searched without ELSE", case_(nullptr, {{col("b"), str("yes")}, {boolean(true), str("no")}}, nullptr),
        "yes,no,no,no"},
-      {"first branch that holds", case_(nullptr, {{i_is(3), i64(1)}, {binary(col("i"), Operator::Gt, i64(0)), i64(2)}},
-                                       nullptr),
-       "2,null,1,2"},
+      {"first branch that holds",
+       case_(nullptr, {{i_is(3), i64(1)}, {binary(col("i"), Operator::Gt, i64(0)), i64(2)}}, nullptr), "2,null,1,2"},
       {"with an operand", case_(col("i"), {{i64(1), str("one")}, {i64(4), str("four")}}, col("s")),
        "one,a%c,null,four"},
       {"operand without ELSE", case_(col("s"), {{str("abc"), i64(1)}}, nullptr), "1,null,null,null"},
       {"values meet at a common type", case_(nullptr, {{col("b"), col("i")}}, col("f")), "1.0,-1.0,2.0,null"},
       {"division by zero in a branch not taken", case_(nullptr, {{i_is(3), i64(0)}}, twelve_over(3)), "-6,null,0,12"},
       {"division by zero in a condition not reached",
-       case_(nullptr, {{i_is(3), i64(0)}, {binary(twelve_over(3), Operator::Gt, i64(0)), i64(1)}}, i64(2)),
-       "2,2,0,1"},
-      {"operand compared after earlier branches", case_(col("i"), {{i64(3), i64(0)}, {twelve_over(3), i64(1)}}, nullptr),
-       "null,null,0,null"},
+       case_(nullptr, {{i_is(3), i64(0)}, {binary(twelve_over(3), Operator::Gt, i64(0)), i64(1)}}, i64(2)), "2,2,0,1"},
+      {"operand compared after earlier branches",
+       case_(col("i"), {{i64(3), i64(0)}, {twelve_over(3), i64(1)}}, nullptr), "null,null,0,null"},
       {"no row reaches a failing value",
        case_(nullptr, {{binary(col("i"), Operator::Gt, i64(100)), twelve_over(3)}}, nullptr), "null,null,null,null"},
-      {"a value the rows reach fails", case_(nullptr, {{binary(col("i"), Operator::Gt, i64(2)), twelve_over(3)}}, nullptr),
+      {"a value the rows reach fails",
+       case_(nullptr, {{binary(col("i"), Operator::Gt, i64(2)), twelve_over(3)}}, nullptr),
        "ERROR: Arrow error: Divide by zero error"},
       {"condition of a text", case_(nullptr, {{col("s"), i64(1)}}, nullptr),
        "ERROR: Error during planning: CASE WHEN needs a boolean operand, got s@1 of type Utf8"},

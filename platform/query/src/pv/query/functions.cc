@@ -673,10 +673,9 @@ class DatePart final : public ScalarFunction {
     PV_TRY(expect_arity(name(), args, 2, 2));
     auto field = PV_TRY(field_of(args[0].literal));
     const auto id = args[1].type.id();
-    if (id != cl::TypeId::Date32 && id != cl::TypeId::Date64 && id != cl::TypeId::Timestamp &&
-        id != cl::TypeId::Null)
-      return pv::Err(QueryError::plan(
-          fmt::format("{} needs a date or timestamp, got {}", name(), args[1].type.to_string())));
+    if (id != cl::TypeId::Date32 && id != cl::TypeId::Date64 && id != cl::TypeId::Timestamp && id != cl::TypeId::Null)
+      return pv::Err(
+          QueryError::plan(fmt::format("{} needs a date or timestamp, got {}", name(), args[1].type.to_string())));
     return field == DateField::Epoch ? cl::DataType::float64() : cl::DataType::int32();
   }
   QResult<ColumnarValue> invoke(std::span<const ColumnarValue> args, int64_t num_rows) const override {
@@ -735,8 +734,7 @@ class DatePart final : public ScalarFunction {
  private:
   QResult<DateField> field_of(const std::optional<cl::ScalarValue>& v) const {
     const std::optional<std::string_view> text = v ? v->as_str() : std::nullopt;
-    if (!text)
-      return pv::Err(QueryError::plan(fmt::format("{} needs the part to extract as a literal text", name())));
+    if (!text) return pv::Err(QueryError::plan(fmt::format("{} needs the part to extract as a literal text", name())));
     auto field = date_field(*text);
     if (!field) return pv::Err(QueryError::plan(fmt::format("{} does not know the part '{}'", name(), *text)));
     return *field;
@@ -857,9 +855,15 @@ std::optional<DateUnit> date_unit(std::string_view text) {
   std::string t(text);
   for (auto& c : t) c = char(std::tolower(static_cast<unsigned char>(c)));
   static const std::pair<const char*, DateUnit> names[] = {
-      {"year", DateUnit::Year},     {"quarter", DateUnit::Quarter},         {"month", DateUnit::Month},
-      {"week", DateUnit::Week},     {"day", DateUnit::Day},                 {"hour", DateUnit::Hour},
-      {"minute", DateUnit::Minute}, {"second", DateUnit::Second},           {"millisecond", DateUnit::Millisecond},
+      {"year", DateUnit::Year},
+      {"quarter", DateUnit::Quarter},
+      {"month", DateUnit::Month},
+      {"week", DateUnit::Week},
+      {"day", DateUnit::Day},
+      {"hour", DateUnit::Hour},
+      {"minute", DateUnit::Minute},
+      {"second", DateUnit::Second},
+      {"millisecond", DateUnit::Millisecond},
       {"microsecond", DateUnit::Microsecond},
   };
   for (const auto& [name, unit] : names)
@@ -880,10 +884,9 @@ class DateRound final : public ScalarFunction {
     PV_TRY(expect_arity(name(), args, 2, 2));
     PV_TRY(unit_of(args[0].literal));
     const auto id = args[1].type.id();
-    if (id != cl::TypeId::Date32 && id != cl::TypeId::Date64 && id != cl::TypeId::Timestamp &&
-        id != cl::TypeId::Null)
-      return pv::Err(QueryError::plan(
-          fmt::format("{} needs a date or timestamp, got {}", name(), args[1].type.to_string())));
+    if (id != cl::TypeId::Date32 && id != cl::TypeId::Date64 && id != cl::TypeId::Timestamp && id != cl::TypeId::Null)
+      return pv::Err(
+          QueryError::plan(fmt::format("{} needs a date or timestamp, got {}", name(), args[1].type.to_string())));
     return args[1].type;
   }
   QResult<ColumnarValue> invoke(std::span<const ColumnarValue> args, int64_t num_rows) const override {
