@@ -661,6 +661,49 @@ class ZoneOffset {
   std::shared_ptr<icu::TimeZone> zone_;
 };
 
+QResult<bool> expect_date_or_timestamp(const std::string& name, const cl::DataType& type) {
+  const auto id = type.id();
+  if (id != cl::TypeId::Date32 && id != cl::TypeId::Date64 && id != cl::TypeId::Timestamp && id != cl::TypeId::Null)
+    return pv::Err(QueryError::plan(fmt::format("{} needs a date or timestamp, got {}", name, type.to_string())));
+  return true;
+}
+
+// The rows of a date or timestamp argument, each as whole seconds since
+// the epoch and the units of `per_second` past them, with the zone the
+// timestamps are read in.
+struct DateValues {
+  int64_t per_second = 1;
+  ZoneOffset zone;
+  bool days = false;
+  cl::ArrayRef ints;
+  std::string function;
+
+  static QResult<DateValues> of(const cl::Array& values, const std::string& function) {
+    const cl::DataType& type = values.type();
+    DateValues d;
+    d.function = function;
+    d.days = type.id() == cl::TypeId::Date32;
+    if (type.id() == cl::TypeId::Date64) d.per_second = 1000;
+    if (type.id() == cl::TypeId::Timestamp) d.per_second = cl::units_per_second(type.time_unit());
+    d.zone = PV_TRY(ZoneOffset::of(type.id() == cl::TypeId::Timestamp ? type.timezone() : std::nullopt, function));
+    if (type.id() != cl::TypeId::Null) d.ints = PV_TRY(arrow(cl::cast(values, cl::DataType::int64())));
+    return d;
+  }
+  // Row `i` as seconds and units, none when it is null.
+  QResult<std::optional<std::pair<int64_t, int64_t>>> at(int64_t i) const {
+    if (!ints || ints->is_null(i)) return std::optional<std::pair<int64_t, int64_t>>();
+    const int64_t v = static_cast<const cl::Int64Array&>(*ints).values()[size_t(i)];
+    int64_t seconds = 0;
+    if (days) {
+      if (__builtin_mul_overflow(v, int64_t(86400), &seconds))
+        return pv::Err(QueryError::execution(fmt::format("{}: value out of range", function)));
+      return std::optional(std::pair<int64_t, int64_t>{seconds, 0});
+    }
+    seconds = floor_div(v, per_second);
+    return std::optional(std::pair<int64_t, int64_t>{seconds, v - seconds * per_second});
+  }
+};
+
 // date_part(part, value): a part of a date or timestamp, read in the
 // timestamp's time zone (UTC without one): year, quarter, month, week (of
 // the ISO year), day, dow (0 for Sunday), doy, hour, minute, second (whole),
@@ -672,10 +715,7 @@ class DatePart final : public ScalarFunction {
   QResult<cl::DataType> return_type(std::span<const ArgInfo> args) const override {
     PV_TRY(expect_arity(name(), args, 2, 2));
     auto field = PV_TRY(field_of(args[0].literal));
-    const auto id = args[1].type.id();
-    if (id != cl::TypeId::Date32 && id != cl::TypeId::Date64 && id != cl::TypeId::Timestamp && id != cl::TypeId::Null)
-      return pv::Err(
-          QueryError::plan(fmt::format("{} needs a date or timestamp, got {}", name(), args[1].type.to_string())));
+    PV_TRY(expect_date_or_timestamp(name(), args[1].type));
     return field == DateField::Epoch ? cl::DataType::float64() : cl::DataType::int32();
   }
   QResult<ColumnarValue> invoke(std::span<const ColumnarValue> args, int64_t num_rows) const override {
@@ -683,21 +723,12 @@ class DatePart final : public ScalarFunction {
     std::optional<cl::ScalarValue> text;
     if (rows.len > 0) text = cl::ScalarValue::from_array(*rows.arrays[0], 0);
     const auto field = PV_TRY(field_of(text));
-    const cl::Array& values = *rows.arrays[1];
-    const cl::DataType& type = values.type();
-    // Each value as whole seconds since the epoch and the units past them.
-    int64_t per_second = 1;
-    if (type.id() == cl::TypeId::Date64) per_second = 1000;
-    if (type.id() == cl::TypeId::Timestamp) per_second = cl::units_per_second(type.time_unit());
-    const ZoneOffset zone =
-        PV_TRY(ZoneOffset::of(type.id() == cl::TypeId::Timestamp ? type.timezone() : std::nullopt, name()));
-    cl::ArrayRef raw;
-    if (type.id() != cl::TypeId::Null) raw = PV_TRY(arrow(cl::cast(values, cl::DataType::int64())));
-    const auto* ints = raw ? cl::as_primitive<cl::Int64Type>(*raw) : nullptr;
+    const auto dates = PV_TRY(DateValues::of(*rows.arrays[1], name()));
     cl::Int64Builder whole(field == DateField::Epoch ? 0 : size_t(rows.len));
     cl::Float64Builder epoch(field == DateField::Epoch ? size_t(rows.len) : 0);
     for (int64_t i = 0; i < rows.len; ++i) {
-      if (!ints || ints->is_null(i)) {
+      const auto at = PV_TRY(dates.at(i));
+      if (!at) {
         if (field == DateField::Epoch) {
           epoch.append_null();
         } else {
@@ -705,22 +736,13 @@ class DatePart final : public ScalarFunction {
         }
         continue;
       }
-      const int64_t v = ints->values()[size_t(i)];
-      int64_t seconds = 0, units = 0;
-      if (type.id() == cl::TypeId::Date32) {
-        if (v > std::numeric_limits<int64_t>::max() / 86400 || v < std::numeric_limits<int64_t>::min() / 86400)
-          return pv::Err(QueryError::execution("date_part: date out of range"));
-        seconds = v * 86400;
-      } else {
-        seconds = floor_div(v, per_second);
-        units = v - seconds * per_second;
-      }
+      const auto [seconds, units] = *at;
       if (field == DateField::Epoch) {
-        epoch.append_value(double(seconds) + double(units) / double(per_second));
+        epoch.append_value(double(seconds) + double(units) / double(dates.per_second));
         continue;
       }
-      const int64_t local = seconds + PV_TRY(zone.at(seconds));
-      whole.append_value(part(field, local, units, per_second));
+      const int64_t local = seconds + PV_TRY(dates.zone.at(seconds));
+      whole.append_value(part(field, local, units, dates.per_second));
     }
     cl::ArrayRef out;
     if (field == DateField::Epoch) {
@@ -883,10 +905,7 @@ class DateRound final : public ScalarFunction {
   QResult<cl::DataType> return_type(std::span<const ArgInfo> args) const override {
     PV_TRY(expect_arity(name(), args, 2, 2));
     PV_TRY(unit_of(args[0].literal));
-    const auto id = args[1].type.id();
-    if (id != cl::TypeId::Date32 && id != cl::TypeId::Date64 && id != cl::TypeId::Timestamp && id != cl::TypeId::Null)
-      return pv::Err(
-          QueryError::plan(fmt::format("{} needs a date or timestamp, got {}", name(), args[1].type.to_string())));
+    PV_TRY(expect_date_or_timestamp(name(), args[1].type));
     return args[1].type;
   }
   QResult<ColumnarValue> invoke(std::span<const ColumnarValue> args, int64_t num_rows) const override {
@@ -894,34 +913,23 @@ class DateRound final : public ScalarFunction {
     std::optional<cl::ScalarValue> text;
     if (rows.len > 0) text = cl::ScalarValue::from_array(*rows.arrays[0], 0);
     const DateUnit unit = PV_TRY(unit_of(text));
-    const cl::Array& values = *rows.arrays[1];
-    const cl::DataType& type = values.type();
+    const cl::DataType& type = rows.arrays[1]->type();
     if (type.id() == cl::TypeId::Null) return ColumnarValue{rows.arrays[1], rows.scalar};
-    int64_t per_second = 1;
-    if (type.id() == cl::TypeId::Date64) per_second = 1000;
-    if (type.id() == cl::TypeId::Timestamp) per_second = cl::units_per_second(type.time_unit());
-    const ZoneOffset zone =
-        PV_TRY(ZoneOffset::of(type.id() == cl::TypeId::Timestamp ? type.timezone() : std::nullopt, name()));
-    auto raw = PV_TRY(arrow(cl::cast(values, cl::DataType::int64())));
-    const auto* ints = cl::as_primitive<cl::Int64Type>(*raw);
+    const auto dates = PV_TRY(DateValues::of(*rows.arrays[1], name()));
+    const int64_t per_second = dates.per_second;
+    const ZoneOffset& zone = dates.zone;
     cl::Int64Builder out(size_t(rows.len));
     const auto out_of_range = [&] {
       return pv::Err(QueryError::execution(fmt::format("{}: value out of range", name())));
     };
     for (int64_t i = 0; i < rows.len; ++i) {
-      if (!ints || ints->is_null(i)) {
+      const auto at = PV_TRY(dates.at(i));
+      if (!at) {
         out.append_null();
         continue;
       }
-      const int64_t v = ints->values()[size_t(i)];
-      const bool days = type.id() == cl::TypeId::Date32;
-      int64_t seconds = 0, units = 0;
-      if (days) {
-        if (__builtin_mul_overflow(v, int64_t(86400), &seconds)) return out_of_range();
-      } else {
-        seconds = floor_div(v, per_second);
-        units = v - seconds * per_second;
-      }
+      const auto [seconds, units] = *at;
+      const bool days = dates.days;
       const int64_t local = seconds + PV_TRY(zone.at(seconds));
       auto [start, start_units] = round_down(unit, local, units, per_second);
       if (up_ && (start != local || start_units != units)) {
@@ -1059,6 +1067,15 @@ QResult<cl::ArrayRef> texts_as(cl::StringBuilder& built, const cl::DataType& typ
   return out;
 }
 
+// The position and count arguments of substr and overlay: integers.
+QResult<bool> expect_position_and_count(const std::string& name, std::span<const ArgInfo> args) {
+  for (const auto& a : args)
+    if (!a.type.is_integer() && a.type.id() != cl::TypeId::Null)
+      return pv::Err(
+          QueryError::plan(fmt::format("{} needs an integer position and count, got {}", name, a.type.to_string())));
+  return true;
+}
+
 // substr(text, start[, count]): `count` characters from the 1-based position
 // `start`; positions before the first character count towards `count` but
 // give nothing. Without `count`, the rest of the text.
@@ -1068,10 +1085,7 @@ class Substr final : public ScalarFunction {
   QResult<cl::DataType> return_type(std::span<const ArgInfo> args) const override {
     PV_TRY(expect_arity(name(), args, 2, 3));
     PV_TRY(expect_string(name(), args[0]));
-    for (size_t i = 1; i < args.size(); ++i)
-      if (!args[i].type.is_integer() && args[i].type.id() != cl::TypeId::Null)
-        return pv::Err(QueryError::plan(
-            fmt::format("{} needs an integer position and count, got {}", name(), args[i].type.to_string())));
+    PV_TRY(expect_position_and_count(name(), args.subspan(1)));
     return text_result(args[0].type);
   }
   QResult<ColumnarValue> invoke(std::span<const ColumnarValue> args, int64_t num_rows) const override {
@@ -1117,10 +1131,7 @@ class Overlay final : public ScalarFunction {
     PV_TRY(expect_arity(name(), args, 3, 4));
     PV_TRY(expect_string(name(), args[0]));
     PV_TRY(expect_string(name(), args[1]));
-    for (size_t i = 2; i < args.size(); ++i)
-      if (!args[i].type.is_integer() && args[i].type.id() != cl::TypeId::Null)
-        return pv::Err(QueryError::plan(
-            fmt::format("{} needs an integer position and count, got {}", name(), args[i].type.to_string())));
+    PV_TRY(expect_position_and_count(name(), args.subspan(2)));
     return text_result(args[0].type);
   }
   QResult<ColumnarValue> invoke(std::span<const ColumnarValue> args, int64_t num_rows) const override {
