@@ -740,8 +740,8 @@ std::string values_of(const std::string& expr) {
   return out;
 }
 
-// Among a call's arguments, SUBSTRING, TRIM, RLIKE / REGEXP and binary
-// literals read as the call conversion reads them. Rows: name = ab, b, ac, a;
+// Among a call's arguments, SUBSTRING, OVERLAY, TRIM, RLIKE / REGEXP and
+// binary literals read as the call conversion reads them. Rows: name = ab, b, ac, a;
 // x = 1, 2, 3, null.
 TEST(PlannerEvaluate, TextFormsAmongCallArguments) {
   const std::pair<const char*, const char*> cases[] = {
@@ -752,6 +752,9 @@ TEST(PlannerEvaluate, TextFormsAmongCallArguments) {
       {"upper(SUBSTRING(name FROM x))", "AB,,,null"},
       {"upper(SUBSTRING('été' FROM 2 FOR 1))", "T,T,T,T"},
       {"upper(SUBSTRING(name FROM 1 FOR -1))", "evaluate: Execution error: negative substring length not allowed: -1"},
+      {"upper(OVERLAY(name PLACING 'xy' FROM 2))", "AXY,BXY,AXY,AXY"},
+      {"upper(OVERLAY(name PLACING 'é' FROM 1 FOR 1))", "ÉB,É,ÉC,É"},
+      {"upper(OVERLAY(name PLACING '-' FROM x FOR 0))", "-AB,B-,AC-,null"},
       {"upper(TRIM('  a b  '))", "A B,A B,A B,A B"},
       {"upper(TRIM(LEADING 'a' FROM name))", "B,B,C,"},
       {"upper(TRIM(TRAILING FROM ' é '))", " É, É, É, É"},
@@ -779,8 +782,135 @@ TEST(PlannerEvaluate, TextFormsAmongCallArguments) {
   EXPECT_EQ(rows_of("SUBSTRING(name FOR 1) = 'a'"),
             "parse: Expression 'SUBSTRING(name FOR 1)' is not supported SQL in vexil");
   EXPECT_EQ(rows_of("TRIM(name) = 'a'"), "parse: Expression 'TRIM(name)' is not supported SQL in vexil");
+  EXPECT_EQ(rows_of("OVERLAY(name PLACING 'x' FROM 1) = 'x'"),
+            "parse: Expression 'OVERLAY(name PLACING 'x' FROM 1)' is not supported SQL in vexil");
   EXPECT_EQ(rows_of("name RLIKE 'a'"), "parse: Expression 'name RLIKE 'a'' is not supported SQL in vexil");
   EXPECT_EQ(rows_of("X'GG' IS NULL"), "true,true,true,true");
+}
+
+// Among a call's arguments, CASE in both forms. Each branch's value is
+// computed only for the rows that take it: a division by zero in a branch
+// no row reaches is no error. Rows: x = 1, 2, 3, null; y = 10, 20, 30, 40;
+// small = 1, 2, 3, 4; name = ab, b, ac, a.
+TEST(PlannerEvaluate, CaseAmongCallArguments) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"upper(CASE WHEN x > 1 THEN name ELSE 'z' END)", "Z,B,AC,Z"},
+      {"upper(CASE WHEN x > 1 THEN name END)", "null,B,AC,null"},
+      {"upper(CASE WHEN x = 3 THEN 'three' WHEN x > 1 THEN 'more' WHEN x > 2 THEN 'never' END)",
+       "null,MORE,THREE,null"},
+      {"upper(CASE x WHEN 1 THEN 'one' WHEN 3 THEN 'three' ELSE name END)", "ONE,B,THREE,A"},
+      {"upper(CASE name WHEN 'a' THEN 'x' END)", "null,null,null,X"},
+      {"upper(CASE WHEN NULL THEN 'x' ELSE name END)", "AB,B,AC,A"},
+      {"upper(CASE WHEN x > 0 THEN name END)", "AB,B,AC,null"},
+      // Branches meet at a common type: Int8 and Int64 give Int64.
+      {"upper(CAST(CASE WHEN x > 1 THEN small ELSE y END AS STRING))", "10,2,3,40"},
+      {"upper(CAST(CASE small WHEN y THEN 0 WHEN 2 THEN x END AS STRING))", "null,2,null,null"},
+      // Conditions and values over the rows that reach them only.
+      {"upper(CAST(CASE WHEN x = 2 THEN y ELSE y / (x - 2) END AS STRING))", "-10,20,30,null"},
+      {"upper(CAST(CASE WHEN x <> 2 THEN y / (x - 2) END AS STRING))", "-10,null,30,null"},
+      {"upper(CAST(CASE WHEN small = 2 THEN 0 WHEN y / (small - 2) > 0 THEN 1 ELSE 2 END AS STRING))", "2,0,1,1"},
+      {"upper(CAST(CASE x WHEN 2 THEN 0 WHEN y / (x - 2) THEN 1 END AS STRING))", "null,0,null,null"},
+      {"upper(CAST(CASE WHEN small > 0 THEN y ELSE y / 0 END AS STRING))", "10,20,30,40"},
+      // A value every row reaches is computed like any other.
+      {"upper(CAST(CASE WHEN small > 1 THEN y / (small - 2) END AS STRING))",
+       "evaluate: Arrow error: Divide by zero error"},
+      {"upper(CAST(y / (x - 2) AS STRING))", "evaluate: Arrow error: Divide by zero error"},
+      // Refusals of what no type reconciles.
+      {"upper(CASE WHEN x > 1 THEN name ELSE 1 END)",
+       "compile: Invalid user input: Error during planning: CASE THEN and ELSE values have no common type: Utf8 "
+       "and Int64"},
+      {"upper(CASE name WHEN 1 THEN 'a' END)",
+       "compile: Invalid user input: Error during planning: CASE operand and WHEN values have no common type: Utf8 "
+       "and Int64"},
+      {"upper(CASE WHEN name THEN 'a' END)",
+       "compile: Invalid user input: Error during planning: CASE WHEN needs a boolean operand, got name@3 of type "
+       "Utf8"},
+  };
+  for (const auto& [expr, want] : cases) {
+    const std::string got = values_of(expr);
+    EXPECT_EQ(got.substr(0, std::string_view(want).size()), want) << expr << " gave " << got;
+    if (std::string_view(want).find(':') == std::string_view::npos) {
+      EXPECT_EQ(got, want) << expr;
+    }
+  }
+  // As a filter, through a call, with its display.
+  EXPECT_EQ(rows_of("length(CASE WHEN x > 1 THEN name ELSE 'zzz' END) = 2"), "false,false,true,false");
+  auto f = parse_filter(planner(), "length(CASE x WHEN 1 THEN 'one' END) > 0");
+  ASSERT_TRUE(f.has_value()) << f.error().display();
+  EXPECT_EQ((*f)->to_string(), "length(CASE x WHEN Int64(1) THEN Utf8(one) END) > Int64(0)");
+  // Every column a branch reads is one the filter needs.
+  auto read = parse_expr(planner(), "upper(CASE x WHEN 1 THEN name WHEN y THEN 'b' ELSE Name END)");
+  ASSERT_TRUE(read.has_value()) << read.error().display();
+  auto names = column_names_in_expr(*read);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"Name", "name", "x", "y"}));
+  // Outside a call it stays refused.
+  EXPECT_EQ(rows_of("CASE WHEN x > 1 THEN flag ELSE flag END"),
+            "parse: Expression 'CASE WHEN x > 1 THEN flag ELSE flag END' is not supported SQL in vexil");
+}
+
+// Among a call's arguments, DIV gives the quotient cut toward zero,
+// POSITION the 1-based character position of a text in another (0 when
+// absent), EXTRACT a part of a date or timestamp, FLOOR / CEIL to a unit
+// the start of the unit at or before / after it, and AT TIME ZONE the
+// timestamp in a zone. Rows: x = 1, 2, 3,
+// null (Int32); y = 10, 20, 30, 40 (Int64); name = ab, b, ac, a.
+TEST(PlannerEvaluate, DivisionPositionAndDatesAmongCallArguments) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"upper(CAST(y DIV 3 AS STRING))", "3,6,10,13"},
+      {"upper(CAST(-y DIV 3 AS STRING))", "-3,-6,-10,-13"},
+      {"upper(CAST(y DIV x AS STRING))", "10,10,10,null"},
+      {"upper(CAST(7.5 DIV 2 AS STRING))", "3,3,3,3"},
+      {"upper(CAST(-7.5 DIV 2 AS STRING))", "-3,-3,-3,-3"},
+      {"upper(CAST(y DIV (x - 2) AS STRING))", "evaluate: Arrow error: Divide by zero error"},
+      {"upper(CAST(name DIV 2 AS STRING))",
+       "parse: Invalid user input: Error during planning: Cannot coerce integer division Utf8 DIV Int64 to valid "
+       "types"},
+      {"upper(CAST(POSITION('b' IN name) AS STRING))", "2,1,0,0"},
+      {"upper(CAST(POSITION('' IN name) AS STRING))", "1,1,1,1"},
+      {"upper(CAST(POSITION('s' IN 'étés') AS STRING))", "4,4,4,4"},
+      {"upper(CAST(POSITION(name IN 'cab') AS STRING))", "2,3,0,2"},
+      {"upper(CAST(POSITION(CAST(x AS STRING) IN '123') AS STRING))", "1,2,3,null"},
+      {"upper(CAST(EXTRACT(YEAR FROM DATE '2024-02-29') AS STRING))", "2024,2024,2024,2024"},
+      {"upper(CAST(EXTRACT(doy FROM DATE '2024-02-29') + x AS STRING))", "61,62,63,null"},
+      {"upper(CAST(EXTRACT(MINUTE FROM CAST('2024-02-29 13:45:30' AS TIMESTAMP)) AS STRING))", "45,45,45,45"},
+      {"upper(CAST(EXTRACT(DAY FROM FLOOR(DATE '2024-02-29' TO MONTH)) AS STRING))", "1,1,1,1"},
+      {"upper(CAST(EXTRACT(MONTH FROM CEIL(DATE '2024-02-29' TO MONTH)) AS STRING))", "3,3,3,3"},
+      {"upper(CAST(EXTRACT(HOUR FROM CEIL(CAST('2024-02-29 13:45:30' AS TIMESTAMP) TO HOUR)) AS STRING))",
+       "14,14,14,14"},
+      {"upper(CAST(EXTRACT(HOUR FROM CAST('2024-02-29 13:45:30' AS TIMESTAMP) AT TIME ZONE 'Europe/Paris') AS "
+       "STRING))",
+       "13,13,13,13"},
+      {"upper(CAST(EXTRACT(HOUR FROM CAST('2024-02-29 13:45:30' AS TIMESTAMP) AT TIME ZONE 'Europe/Paris' AT TIME "
+       "ZONE '+05:30') AS STRING))",
+       "18,18,18,18"},
+      {"upper(CAST(name AT TIME ZONE 'UTC' AS STRING))",
+       "compile: Invalid user input: Error during planning: at_time_zone needs a timestamp, got Utf8"},
+      {"upper(CAST(CEIL(name TO DAY) AS STRING))",
+       "compile: Invalid user input: Error during planning: date_ceil needs a date or timestamp, got Utf8"},
+      {"upper(CAST(EXTRACT(CENTURY FROM DATE '2024-02-29') AS STRING))",
+       "compile: Invalid user input: Error during planning: date_part does not know the part 'CENTURY'"},
+      {"upper(CAST(EXTRACT(YEAR FROM name) AS STRING))",
+       "compile: Invalid user input: Error during planning: date_part needs a date or timestamp, got Utf8"},
+  };
+  for (const auto& [expr, want] : cases) {
+    const std::string got = values_of(expr);
+    EXPECT_EQ(got.substr(0, std::string_view(want).size()), want) << expr << " gave " << got;
+    if (std::string_view(want).find(':') == std::string_view::npos) {
+      EXPECT_EQ(got, want) << expr;
+    }
+  }
+  // Outside a call they stay refused.
+  EXPECT_EQ(rows_of("y DIV 3 = 3"), "parse: Operator DIV is not supported");
+  EXPECT_EQ(rows_of("POSITION('b' IN name) = 1"),
+            "parse: Expression 'POSITION('b' IN name)' is not supported SQL in vexil");
+  EXPECT_EQ(rows_of("EXTRACT(YEAR FROM DATE '2024-02-29') = 2024"),
+            "parse: Expression 'EXTRACT(YEAR FROM DATE '2024-02-29')' is not supported SQL in vexil");
+  EXPECT_EQ(rows_of("CAST('2024-02-29 13:45:30' AS TIMESTAMP) AT TIME ZONE 'UTC' IS NULL"),
+            "parse: Expression 'CAST('2024-02-29 13:45:30' AS TIMESTAMP) AT TIME ZONE 'UTC'' is not supported SQL in "
+            "vexil");
+  EXPECT_EQ(rows_of("FLOOR(DATE '2024-02-29' TO MONTH) IS NULL"),
+            "parse: Expression 'FLOOR(DATE '2024-02-29' TO MONTH)' is not supported SQL in vexil");
 }
 
 // Among a call's arguments, the bitwise operators and XOR. Rows: x = 1, 2,

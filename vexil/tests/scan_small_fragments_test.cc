@@ -70,14 +70,30 @@ TEST_F(ScanSmallFragmentsTest, RowsComeOnceInFragmentOrder) {
     std::function<bool(int64_t, int)> keep;
   };
   const std::vector<Case> cases = {
-      {"every column, no filter", std::nullopt, {"id", "category", "vec", "text"}, false,
+      {"every column, no filter",
+       std::nullopt,
+       {"id", "category", "vec", "text"},
+       false,
        [](int64_t, int) { return true; }},
       {"row addresses, no filter", std::nullopt, {"id"}, true, [](int64_t, int) { return true; }},
       // A filter runs in the fragment's own read; `text` is taken after it.
-      {"filter and a late column", "category = 1", {"id", "text"}, false,
+      {"filter and a late column",
+       "category = 1",
+       {"id", "text"},
+       false,
        [](int64_t, int i) { return i % 5 != 4 && i % 4 == 1; }},
-      {"filter passing nothing in most fragments", "id % 1000 = 5", {"id"}, true,
+      {"filter passing nothing in most fragments",
+       "id % 1000 = 5",
+       {"id"},
+       true,
        [](int64_t id, int) { return id % 1000 == 5; }},
+      // A branch is computed for the rows that take it only: the first row
+      // of each fragment never divides by zero.
+      {"filter with a CASE inside a call",
+       "length(CASE WHEN id % 100 = 0 THEN 'x' ELSE CAST(10 / (id % 100) AS STRING) END) = 1",
+       {"id", "text"},
+       false,
+       [](int64_t id, int) { return id % 100 == 0 || 10 / (id % 100) < 10; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "pv/columnar/columnar.h"
+#include "pv/query/simplify.h"
 
 namespace pv::query {
 namespace {
@@ -259,12 +260,27 @@ TEST(Functions, TextsCutTrimmedAndMatched) {
        "ERROR: Error during planning: substr needs a string argument, got Int32"},
       {"substr at a text position", fn("substr", {col("s"), str("1")}),
        "ERROR: Error during planning: substr needs an integer position and count, got Utf8"},
+      {"overlay", fn("overlay", {col("s"), str("XY"), i64(2)}), "aXY,aXY,null,AXY"},
+      {"overlay of a count", fn("overlay", {col("s"), str("é"), i64(2), i64(0)}), "aébc,aé%c,null,AéBd"},
+      {"overlay past the end", fn("overlay", {col("s"), str("z"), i64(9), i64(2)}), "abcz,a%cz,null,ABdz"},
+      {"overlay counts characters", fn("overlay", {str("étés"), str("a"), i64(3), i64(1)}), "étas,étas,étas,étas"},
+      {"overlay from each row's position", fn("overlay", {col("s"), str("-"), col("i")}), "-bc,null,null,ABd-"},
+      {"overlay from before the start", fn("overlay", {col("s"), str("-"), i64(0)}),
+       "ERROR: Execution error: overlay needs a start of 1 or more, got 0"},
+      {"overlay of a negative count", fn("overlay", {col("s"), str("-"), i64(1), i64(-1)}),
+       "ERROR: Execution error: negative overlay length not allowed: -1"},
       {"btrim of spaces", fn("btrim", {str("  a b  ")}), "a b,a b,a b,a b"},
       {"btrim of given characters", fn("btrim", {col("s"), str("abc%")}), ",,null,ABd"},
       {"btrim of a character of two bytes", fn("btrim", {str("ééaé"), str("é")}), "a,a,a,a"},
       {"ltrim", fn("ltrim", {col("s"), str("a")}), "bc,%c,null,ABd"},
       {"rtrim", fn("rtrim", {col("s"), str("dc")}), "ab,a%,null,AB"},
       {"rtrim of a null set", fn("rtrim", {col("s"), lit(ScalarValue::utf8(std::nullopt))}), "null,null,null,null"},
+      {"strpos", fn("strpos", {col("s"), str("c")}), "3,3,null,0"},
+      {"strpos counts characters", fn("strpos", {str("étés"), str("s")}), "4,4,4,4"},
+      {"strpos of an empty part", fn("strpos", {col("s"), str("")}), "1,1,null,1"},
+      {"strpos of a null part", fn("strpos", {col("s"), lit(ScalarValue::utf8(std::nullopt))}), "null,null,null,null"},
+      {"strpos of a number", fn("strpos", {col("i"), str("1")}),
+       "ERROR: Error during planning: strpos needs a string argument, got Int32"},
       {"regexp_like", fn("regexp_like", {col("s"), str("^a")}), "true,true,null,false"},
       {"regexp_like with a flag", fn("regexp_like", {col("s"), str("^a"), str("i")}), "true,true,null,true"},
       {"regexp_like of each row's pattern", fn("regexp_like", {str("abc"), col("s")}), "true,false,null,false"},
@@ -275,6 +291,201 @@ TEST(Functions, TextsCutTrimmedAndMatched) {
       {"regexp_like bad flag", fn("regexp_like", {col("s"), str("a"), str("x")}),
        "ERROR: Execution error: regexp_like does not support the flag 'x'"},
   });
+}
+
+// Dates and timestamps. Rows: d = 2024-02-29, 2021-01-03 (a Sunday of the
+// ISO year 2020), null; ts = 2024-02-29 13:45:30.123, 1969-12-31
+// 23:59:59.5, null (milliseconds, no zone); in zones, the instants
+// 2024-07-01 00:30 and 2024-01-01 00:30 UTC, and null.
+cl::RecordBatch dates_fixture() {
+  auto timestamps = [](std::vector<std::optional<int64_t>> v, cl::TimeUnit unit, std::optional<std::string> tz) {
+    return cl::cast(*cl::Int64Array::from(v), cl::DataType::timestamp(unit, std::move(tz))).value();
+  };
+  auto d = cl::cast(*cl::Int32Array::from({19782, 18630, std::nullopt}), cl::DataType::date32()).value();
+  auto ts = timestamps({1709214330123, -500, std::nullopt}, cl::TimeUnit::Millisecond, std::nullopt);
+  std::vector<cl::ArrayRef> columns{d, ts};
+  cl::Fields fields{cl::Field::make("d", d->type()), cl::Field::make("ts", ts->type())};
+  for (const char* zone : {"Europe/Paris", "+05:30", "-01:00", "Mars/Olympus"}) {
+    columns.push_back(timestamps({1719793800, 1704069000, std::nullopt}, cl::TimeUnit::Second, zone));
+    fields.push_back(cl::Field::make(zone, columns.back()->type()));
+  }
+  columns.push_back(cl::StringArray::from_values({"a", "b", "c"}));
+  fields.push_back(cl::Field::make("t", cl::DataType::utf8()));
+  return cl::RecordBatch::try_new(cl::Schema::make(fields), columns).value();
+}
+
+// `function`(`args`...) over the dates fixture.
+std::string on_dates(const char* function, std::vector<ExprRef> args) {
+  const auto batch = dates_fixture();
+  auto p = create_physical_expr(*fn(function, std::move(args)), *batch.schema());
+  if (!p.has_value()) return "ERROR: " + p.error().display();
+  auto v = (*p)->evaluate(batch);
+  if (!v.has_value()) return "ERROR: " + v.error().display();
+  return render(*v->into_array(batch.num_rows()).value());
+}
+
+// Parts of dates and timestamps, read in the timestamp's time zone.
+TEST(Functions, DatePartsOfDatesAndTimestamps) {
+  auto part = [](ExprRef field, const char* column) { return on_dates("date_part", {std::move(field), col(column)}); };
+  const std::tuple<const char*, const char*, const char*> cases[] = {
+      {"year", "d", "2024,2021,null"},
+      {"quarter", "d", "1,1,null"},
+      {"month", "d", "2,1,null"},
+      {"day", "d", "29,3,null"},
+      {"dow", "d", "4,0,null"},
+      {"doy", "d", "60,3,null"},
+      {"week", "d", "9,53,null"},
+      {"hour", "d", "0,0,null"},
+      {"YEAR", "ts", "2024,1969,null"},
+      {"hour", "ts", "13,23,null"},
+      {"minute", "ts", "45,59,null"},
+      {"second", "ts", "30,59,null"},
+      {"millisecond", "ts", "123,500,null"},
+      {"microsecond", "ts", "123000,500000,null"},
+      {"nanosecond", "ts", "123000000,500000000,null"},
+      {"epoch", "ts", "1709214330.123,-0.5,null"},
+      {"epoch", "d", "1709164800.0,1609632000.0,null"},
+      // Summer and winter time in a zone of the database, and fixed offsets.
+      {"hour", "Europe/Paris", "2,1,null"},
+      {"hour", "+05:30", "6,6,null"},
+      {"minute", "+05:30", "0,0,null"},
+      {"day", "-01:00", "30,31,null"},
+      {"year", "-01:00", "2024,2023,null"},
+      {"epoch", "Europe/Paris", "1719793800.0,1704069000.0,null"},
+      {"hour", "Mars/Olympus", "ERROR: Execution error: date_part does not know the time zone 'Mars/Olympus'"},
+      {"fortnight", "d", "ERROR: Error during planning: date_part does not know the part 'fortnight'"},
+      {"year", "t", "ERROR: Error during planning: date_part needs a date or timestamp, got Utf8"},
+  };
+  for (const auto& [field, column, want] : cases)
+    EXPECT_EQ(part(str(field), column), want) << field << " of " << column;
+  EXPECT_EQ(part(col("t"), "d"), "ERROR: Error during planning: date_part needs the part to extract as a literal text");
+}
+
+// A timestamp in another zone: one with a zone keeps its instant, one
+// without is the wall-clock time of the new zone.
+TEST(Functions, TimestampsAtATimeZone) {
+  auto at = [](const char* column, const char* zone) { return on_dates("at_time_zone", {col(column), str(zone)}); };
+  // ts (no zone) 2024-02-29 13:45:30.123 in Paris (+01:00) is 12:45:30.123 UTC.
+  EXPECT_EQ(at("ts", "Europe/Paris"), "1709210730123,-3600500,null");
+  EXPECT_EQ(at("ts", "-01:00"), "1709217930123,3599500,null");
+  EXPECT_EQ(at("Europe/Paris", "+05:30"), "1719793800,1704069000,null");
+  EXPECT_EQ(at("ts", "Mars/Olympus"),
+            "ERROR: Error during planning: at_time_zone does not know the time zone 'Mars/Olympus'");
+  EXPECT_EQ(at("d", "UTC"), "ERROR: Error during planning: at_time_zone needs a timestamp, got Date32");
+  // The result is read in its new zone.
+  auto hour = fn("date_part", {str("hour"), fn("at_time_zone", {col("Europe/Paris"), str("+05:30")})});
+  const auto batch = dates_fixture();
+  auto p = create_physical_expr(*hour, *batch.schema());
+  ASSERT_TRUE(p.has_value()) << p.error().display();
+  EXPECT_EQ(render(*(*p)->evaluate(batch).value().into_array(3).value()), "6,6,null");
+  EXPECT_EQ((*p)->data_type(), cl::DataType::int32());
+}
+
+// Dates and timestamps brought down or up to the start of a unit, counted
+// in the timestamp's time zone; a value on a start stays.
+TEST(Functions, DatesRoundedToAUnit) {
+  const std::tuple<const char*, const char*, const char*, const char*> cases[] = {
+      {"date_trunc", "month", "d", "19754,18628,null"},  // 2024-02-01, 2021-01-01
+      {"date_ceil", "month", "d", "19783,18659,null"},   // 2024-03-01, 2021-02-01
+      {"date_trunc", "week", "d", "19779,18624,null"},   // Mondays 2024-02-26, 2020-12-28
+      {"date_ceil", "week", "d", "19786,18631,null"},    // 2024-03-04, 2021-01-04
+      {"date_ceil", "day", "d", "19782,18630,null"},
+      {"date_trunc", "quarter", "ts", "1704067200000,-7948800000,null"},  // 2024-01-01, 1969-10-01
+      {"date_ceil", "year", "ts", "1735689600000,0,null"},                // 2025-01-01, 1970-01-01
+      {"date_trunc", "hour", "ts", "1709211600000,-3600000,null"},
+      {"date_ceil", "minute", "ts", "1709214360000,0,null"},
+      {"date_trunc", "second", "ts", "1709214330000,-1000,null"},
+      {"date_ceil", "second", "ts", "1709214331000,0,null"},
+      {"date_ceil", "millisecond", "ts", "1709214330123,-500,null"},
+      // Local midnights: 2024-07-01 00:00 +02:00, 2024-01-01 00:00 +01:00.
+      {"date_trunc", "day", "Europe/Paris", "1719784800,1704063600,null"},
+      {"date_ceil", "day", "Europe/Paris", "1719871200,1704150000,null"},
+      {"date_trunc", "hour", "+05:30", "1719793800,1704069000,null"},  // 06:00 there already
+      {"date_trunc", "day", "-01:00", "1719709200,1703984400,null"},   // 2024-06-30, 2023-12-31 there
+      {"date_trunc", "day", "Mars/Olympus",
+       "ERROR: Execution error: date_trunc does not know the time zone 'Mars/Olympus'"},
+      {"date_ceil", "fortnight", "d", "ERROR: Error during planning: date_ceil does not know the unit 'fortnight'"},
+      {"date_trunc", "day", "t", "ERROR: Error during planning: date_trunc needs a date or timestamp, got Utf8"},
+  };
+  for (const auto& [function, unit, column, want] : cases)
+    EXPECT_EQ(on_dates(function, {str(unit), col(column)}), want) << function << " " << unit << " of " << column;
+  EXPECT_EQ(on_dates("date_trunc", {col("t"), col("d")}),
+            "ERROR: Error during planning: date_trunc needs the unit as a literal text");
+  // The result keeps the value's type, its time zone included.
+  const auto batch = dates_fixture();
+  auto p = create_physical_expr(*fn("date_ceil", {str("day"), col("Europe/Paris")}), *batch.schema());
+  ASSERT_TRUE(p.has_value()) << p.error().display();
+  EXPECT_EQ((*p)->data_type(), batch.schema()->field(2).type());
+}
+
+// i = 1, null, 3, 4 (Int32); s = "abc", "a%c", null, "ABd"; b = true,
+// null, false, null. A branch's value is computed over the rows that take
+// it alone.
+TEST(Evaluate, CaseBranches) {
+  auto i_is = [](int64_t v) { return binary(col("i"), Operator::Eq, i64(v)); };
+  auto twelve_over = [](int64_t v) {
+    return binary(i64(12), Operator::Divide, binary(col("i"), Operator::Minus, i64(v)));
+  };
+  run({
+      {"searched with ELSE", case_(nullptr, {{binary(col("i"), Operator::Gt, i64(2)), col("s")}}, str("none")),
+       "none,none,null,ABd"},
+      {"searched without ELSE", case_(nullptr, {{col("b"), str("yes")}, {boolean(true), str("no")}}, nullptr),
+       "yes,no,no,no"},
+      {"first branch that holds",
+       case_(nullptr, {{i_is(3), i64(1)}, {binary(col("i"), Operator::Gt, i64(0)), i64(2)}}, nullptr), "2,null,1,2"},
+      {"with an operand", case_(col("i"), {{i64(1), str("one")}, {i64(4), str("four")}}, col("s")),
+       "one,a%c,null,four"},
+      {"operand without ELSE", case_(col("s"), {{str("abc"), i64(1)}}, nullptr), "1,null,null,null"},
+      {"values meet at a common type", case_(nullptr, {{col("b"), col("i")}}, col("f")), "1.0,-1.0,2.0,null"},
+      {"division by zero in a branch not taken", case_(nullptr, {{i_is(3), i64(0)}}, twelve_over(3)), "-6,null,0,12"},
+      {"division by zero in a condition not reached",
+       case_(nullptr, {{i_is(3), i64(0)}, {binary(twelve_over(3), Operator::Gt, i64(0)), i64(1)}}, i64(2)), "2,2,0,1"},
+      {"operand compared after earlier branches",
+       case_(col("i"), {{i64(3), i64(0)}, {twelve_over(3), i64(1)}}, nullptr), "null,null,0,null"},
+      {"no row reaches a failing value",
+       case_(nullptr, {{binary(col("i"), Operator::Gt, i64(100)), twelve_over(3)}}, nullptr), "null,null,null,null"},
+      {"a value the rows reach fails",
+       case_(nullptr, {{binary(col("i"), Operator::Gt, i64(2)), twelve_over(3)}}, nullptr),
+       "ERROR: Arrow error: Divide by zero error"},
+      {"condition of a text", case_(nullptr, {{col("s"), i64(1)}}, nullptr),
+       "ERROR: Error during planning: CASE WHEN needs a boolean operand, got s@1 of type Utf8"},
+      {"values without a common type", case_(nullptr, {{col("b"), col("s")}}, col("i")),
+       "ERROR: Error during planning: CASE THEN and ELSE values have no common type: Utf8 and Int32"},
+      {"operand and WHEN values without a common type", case_(col("s"), {{i64(1), i64(1)}}, nullptr),
+       "ERROR: Error during planning: CASE operand and WHEN values have no common type: Utf8 and Int64"},
+  });
+  const auto batch = fixture();
+  auto plain = case_(col("i"), {{i64(1), str("one")}}, nullptr);
+  EXPECT_EQ(plain->to_string(), "CASE i WHEN Int64(1) THEN Utf8(one) END");
+  auto compiled = create_physical_expr(*plain, *batch.schema());
+  ASSERT_TRUE(compiled.has_value()) << compiled.error().display();
+  EXPECT_EQ((*compiled)->to_string(), plain->to_string());
+  EXPECT_EQ((*compiled)->data_type(), cl::DataType::utf8());
+  // A row that takes no branch is null; with an ELSE, only the values decide.
+  EXPECT_EQ((*compiled)->nullable(*batch.schema()).value(), true);
+  auto always = create_physical_expr(*case_(nullptr, {{col("b"), i64(1)}}, i64(2)), *batch.schema());
+  ASSERT_TRUE(always.has_value()) << always.error().display();
+  EXPECT_EQ((*always)->nullable(*batch.schema()).value(), false);
+  // No rows, no values.
+  auto none = (*compiled)->evaluate(batch.slice(0, 0));
+  ASSERT_TRUE(none.has_value()) << none.error().display();
+  EXPECT_EQ(none->array->len(), 0);
+  EXPECT_EQ(none->array->type(), cl::DataType::utf8());
+  // Without columns a CASE folds to its value; one over a branch that
+  // cannot be folded is kept, and gives its value where it runs.
+  auto folded = simplify(case_(nullptr, {{boolean(false), i64(1)}}, i64(2)));
+  ASSERT_TRUE(folded.has_value()) << folded.error().display();
+  EXPECT_EQ((*folded)->to_string(), "Int64(2)");
+  auto kept = simplify(case_(nullptr, {{boolean(true), i64(1)}}, binary(i64(1), Operator::Divide, i64(0))));
+  ASSERT_TRUE(kept.has_value()) << kept.error().display();
+  EXPECT_EQ((*kept)->kind, ExprKind::Case);
+  EXPECT_EQ(eval(*kept), "1,1,1,1");
+  // The form with an operand and the one with an ELSE are told apart even
+  // over the same operands.
+  auto with_operand = case_(col("b"), {{boolean(true), i64(1)}}, nullptr);
+  auto with_else = case_(nullptr, {{col("b"), boolean(true)}}, i64(1));
+  EXPECT_FALSE(same_expr(*with_operand, *with_else));
+  EXPECT_TRUE(same_expr(*with_operand, *case_(col("b"), {{boolean(true), i64(1)}}, nullptr)));
 }
 
 // i = 1, null, 3, 4 (Int32); b = true, null, false, null.

@@ -663,7 +663,11 @@ class Converter {
   // the query engine has: IS [NOT] UNKNOWN as the null test of its
   // operand, IS [NOT] DISTINCT FROM through equality and null tests, and a
   // field of a parenthesised expression as get_field, RLIKE / REGEXP as
-  // regexp_like, SUBSTRING as substr and TRIM as btrim, ltrim or rtrim. A
+  // regexp_like, SUBSTRING as substr, OVERLAY as overlay, TRIM as btrim,
+  // ltrim or rtrim,
+  // POSITION as strpos, EXTRACT as date_part, FLOOR / CEIL to a unit as
+  // date_trunc / date_ceil, AT TIME ZONE as at_time_zone and CASE as the
+  // engine's CASE. A
   // query is refused by the catalogue; anything else is not supported there
   // either.
   Result<ExprRef> other_in_call(const ast::Expr& e) {
@@ -695,10 +699,52 @@ class Converter {
       }
       case K::Trim:
         return function(e.text == "LEADING" ? "ltrim" : e.text == "TRAILING" ? "rtrim" : "btrim", e.args);
+      case K::Case:
+        return case_in_call(e);
+      case K::Extract: {
+        // EXTRACT(part FROM x) is date_part('part', x).
+        ExprRef x = PV_TRY(convert(*e.args[0]));
+        return call_of("date_part", {pv::query::lit(col::ScalarValue::utf8(e.text)), std::move(x)});
+      }
+      case K::Overlay:
+        return function("overlay", e.args);
+      case K::AtTimeZone:
+        return function("at_time_zone", e.args);
+      case K::CeilFloor: {
+        // FLOOR(x TO unit) is date_trunc('unit', x), CEIL(x TO unit) date_ceil.
+        ExprRef x = PV_TRY(convert(*e.args[0]));
+        return call_of(e.op == "CEIL" ? "date_ceil" : "date_trunc",
+                       {pv::query::lit(col::ScalarValue::utf8(e.text)), std::move(x)});
+      }
+      case K::Position: {
+        // POSITION(part IN text) is strpos(text, part).
+        ExprRef part = PV_TRY(convert(*e.args[0]));
+        ExprRef text = PV_TRY(convert(*e.args[1]));
+        return call_of("strpos", {std::move(text), std::move(part)});
+      }
       default:
         if (e.detail().subquery) return subquery_in_call(*e.detail().subquery);
         return pv::Err(not_supported_sql(e));
     }
+  }
+
+  // CASE [x] WHEN .. THEN .. [ELSE ..] END, its parts converted in the
+  // order written.
+  Result<ExprRef> case_in_call(const ast::Expr& e) {
+    const size_t first_when = e.has_operand ? 1 : 0;
+    const size_t branches_end = e.args.size() - (e.has_else ? 1 : 0);
+    ExprRef operand;
+    if (e.has_operand) operand = PV_TRY(convert(*e.args[0]));
+    std::vector<std::pair<ExprRef, ExprRef>> branches;
+    branches.reserve((branches_end - first_when) / 2);
+    for (size_t i = first_when; i + 1 < branches_end; i += 2) {
+      ExprRef when = PV_TRY(convert(*e.args[i]));
+      ExprRef then = PV_TRY(convert(*e.args[i + 1]));
+      branches.emplace_back(std::move(when), std::move(then));
+    }
+    ExprRef otherwise;
+    if (e.has_else) otherwise = PV_TRY(convert(*e.args.back()));
+    return pv::query::case_(std::move(operand), std::move(branches), std::move(otherwise));
   }
 
   // X'..' among a call's arguments: a character that is no hexadecimal
@@ -744,11 +790,35 @@ class Converter {
       ExprRef r = PV_TRY(convert(*e.args[1]));
       return distinct_from(std::move(l), std::move(r), false);
     }
+    if (in_call_ && e.op == "DIV") {
+      ExprRef r = PV_TRY(convert(*e.args[1]));
+      return integer_division(std::move(l), std::move(r));
+    }
     auto op = binary_operator(e.op);
     if (!op && in_call_) op = bitwise_operator(e.op);
     if (!op) return pv::Err(invalid_input_from_string(fmt::format("Operator {} is not supported", e.op)));
     ExprRef r = PV_TRY(convert(*e.args[1]));
     return pv::query::binary(std::move(l), *op, std::move(r));
+  }
+
+  // `l` DIV `r`: the quotient without its fraction (toward zero), an
+  // integer. Integers divide as they are; other numbers are divided and the
+  // quotient cut to a 64-bit integer. Anything else is refused.
+  Result<ExprRef> integer_division(ExprRef l, ExprRef r) {
+    auto fail = [](QueryError err) { return vexil_core::error_from_query_engine_error(std::move(err)); };
+    const auto schema = pv::query::DFSchema::from_arrow(*planner_.schema());
+    auto lt = pv::query::expr_type(l, schema);
+    if (!lt.has_value()) return pv::Err(fail(std::move(lt.error())));
+    auto rt = pv::query::expr_type(r, schema);
+    if (!rt.has_value()) return pv::Err(fail(std::move(rt.error())));
+    auto integer = [](const DataType& t) { return t.is_integer() || t.id() == TypeId::Null; };
+    auto number = [&](const DataType& t) { return t.is_numeric() || t.id() == TypeId::Null; };
+    if (!number(lt.value()) || !number(rt.value()))
+      return pv::Err(fail(QueryError::plan(fmt::format("Cannot coerce integer division {} DIV {} to valid types",
+                                                       lt.value().to_string(), rt.value().to_string()))));
+    ExprRef quotient = pv::query::binary(std::move(l), Operator::Divide, std::move(r));
+    if (integer(lt.value()) && integer(rt.value())) return quotient;
+    return pv::query::cast(std::move(quotient), DataType::int64());
   }
 
   Result<ExprRef> unary_op(const ast::Expr& e) {

@@ -10,6 +10,7 @@
 #include "pv/base/utf8.h"
 #include "pv/columnar/builder.h"
 #include "pv/columnar/compute.h"
+#include "pv/columnar/internal/civil.h"
 #include "pv/columnar/internal/dispatch.h"
 
 namespace pv::columnar {
@@ -247,6 +248,8 @@ Result<ArrayRef> cast_numeric(const Array& a, const DataType& to, const CastOpti
 // ---------------------------------------------------------------------------
 // Dates and times.
 
+}  // namespace
+
 int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
   y -= m <= 2;
   const int64_t era = (y >= 0 ? y : y - 399) / 400;
@@ -268,6 +271,8 @@ void civil_from_days(int64_t z, int64_t* y, unsigned* m, unsigned* d) {
   *m = mp < 10 ? mp + 3 : mp - 9;
   *y = yy + (*m <= 2);
 }
+
+namespace {
 
 bool is_leap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 

@@ -164,6 +164,15 @@ std::string Expr::to_string() const {
       for (size_t i = 0; i < args.size(); ++i) items.push_back(a(i));
       return fmt::format("{}({})", function ? function->name() : "?", fmt::join(items, ", "));
     }
+    case ExprKind::Case: {
+      std::string s = "CASE";
+      size_t i = 0;
+      if (with_operand) s += " " + a(i++);
+      const size_t end = args.size() - (with_else ? 1 : 0);
+      for (; i + 1 < end + 1; i += 2) s += fmt::format(" WHEN {} THEN {}", a(i), a(i + 1));
+      if (with_else) s += " ELSE " + a(args.size() - 1);
+      return s + " END";
+    }
   }
   return {};
 }
@@ -252,6 +261,20 @@ ExprRef call(ScalarFunctionRef f, std::vector<ExprRef> args) {
   x->args = std::move(args);
   return x;
 }
+ExprRef case_(ExprRef operand, std::vector<std::pair<ExprRef, ExprRef>> branches, ExprRef otherwise) {
+  auto x = std::make_shared<Expr>();
+  x->kind = ExprKind::Case;
+  x->with_operand = operand != nullptr;
+  x->with_else = otherwise != nullptr;
+  x->args.reserve(branches.size() * 2 + 2);
+  if (operand) x->args.push_back(std::move(operand));
+  for (auto& [when, then] : branches) {
+    x->args.push_back(std::move(when));
+    x->args.push_back(std::move(then));
+  }
+  if (otherwise) x->args.push_back(std::move(otherwise));
+  return x;
+}
 ExprRef get_field(ExprRef e, std::string name) {
   auto f = FunctionRegistry::defaults().get("get_field");
   return call(f.has_value() ? *f : nullptr, {std::move(e), lit(columnar::ScalarValue::utf8(name))});
@@ -285,6 +308,8 @@ bool same_node(const Expr& a, const Expr& b) {
       return a.value == b.value && a.value.to_string() == b.value.to_string();
     case ExprKind::Cast:
       return a.type == b.type;
+    case ExprKind::Case:
+      return a.with_operand == b.with_operand && a.with_else == b.with_else;
     case ExprKind::ScalarFunction:
       return a.function == b.function || (a.function && b.function && a.function->name() == b.function->name());
     case ExprKind::InList:

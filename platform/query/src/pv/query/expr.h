@@ -58,6 +58,10 @@ enum class ExprKind {
   InList,          // args[0] IN (args[1..]), or IN the items of `list`; negated
   Cast,            // args[0] AS type
   ScalarFunction,  // function(args...)
+  // CASE [args[0] when with_operand] WHEN w THEN t ... [ELSE args.back()
+  // when with_else] END: the WHEN / THEN pairs in order between them. Each
+  // branch is evaluated only over the rows that reach it.
+  Case,
 };
 
 struct Expr;
@@ -78,6 +82,10 @@ struct Expr {
   // InList: the listed literals as one array of one type (nulls among
   // them), when they were read so; `args` then holds args[0] alone.
   columnar::ArrayRef list;
+  // Case: whether args[0] is the compared operand, whether the last
+  // argument is the ELSE value.
+  bool with_operand = false;
+  bool with_else = false;
 
   // Display text, as in messages: "a > Int64(5) AND b IS NULL" style.
   std::string to_string() const;
@@ -102,6 +110,9 @@ ExprRef in_values(ExprRef e, columnar::ArrayRef items, bool negated = false);
 ExprRef in_list_of_literals(const ExprRef& e);
 ExprRef cast(ExprRef e, columnar::DataType type);
 ExprRef call(ScalarFunctionRef f, std::vector<ExprRef> args);
+// CASE [operand] WHEN .. THEN .. [ELSE otherwise] END; `operand` and
+// `otherwise` may be null (no ELSE gives null).
+ExprRef case_(ExprRef operand, std::vector<std::pair<ExprRef, ExprRef>> branches, ExprRef otherwise);
 // A call of the default registry's "get_field": the struct child `name` of `e`.
 ExprRef get_field(ExprRef e, std::string name);
 // Visits `e` and its descendants, parents before children. The visitor

@@ -8,11 +8,13 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 #include <unicode/locid.h>
+#include <unicode/timezone.h>
 #include <unicode/unistr.h>
 
 #include "pv/columnar/builder.h"
 #include "pv/columnar/cast.h"
 #include "pv/columnar/compute.h"
+#include "pv/columnar/internal/civil.h"
 #include "pv/query/physical_expr.h"
 
 namespace pv::query {
@@ -534,6 +536,508 @@ class Length final : public ScalarFunction {
   std::string name_;
 };
 
+// strpos(text, part): the 1-based character position where `part` first
+// stands in `text`, 0 when it stands nowhere (an empty part stands at 1).
+class Strpos final : public ScalarFunction {
+ public:
+  std::string name() const override { return "strpos"; }
+  QResult<cl::DataType> return_type(std::span<const ArgInfo> args) const override {
+    PV_TRY(expect_arity(name(), args, 2, 2));
+    for (const auto& a : args) PV_TRY(expect_string(name(), a));
+    return args[0].type.id() == cl::TypeId::LargeUtf8 ? cl::DataType::int64() : cl::DataType::int32();
+  }
+  QResult<ColumnarValue> invoke(std::span<const ColumnarValue> args, int64_t num_rows) const override {
+    auto rows = PV_TRY(rows_of(args, num_rows));
+    cl::Int64Builder out(size_t(rows.len));
+    for (int64_t i = 0; i < rows.len; ++i) {
+      auto t = text_at(*rows.arrays[0], i);
+      auto part = text_at(*rows.arrays[1], i);
+      if (!t || !part) {
+        out.append_null();
+        continue;
+      }
+      const size_t at = t->find(*part);
+      if (at == std::string_view::npos) {
+        out.append_value(0);
+        continue;
+      }
+      int64_t n = 1;
+      for (size_t k = 0; k < at; ++k) n += (static_cast<unsigned char>((*t)[k]) & 0xC0) != 0x80;
+      out.append_value(n);
+    }
+    cl::ArrayRef a = out.finish();
+    if (rows.arrays[0]->type().id() != cl::TypeId::LargeUtf8) a = PV_TRY(arrow(cl::cast(*a, cl::DataType::int32())));
+    return ColumnarValue{a, rows.scalar};
+  }
+};
+
+// ---- date_part
+
+int64_t floor_div(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+int64_t floor_mod(int64_t a, int64_t b) { return a - floor_div(a, b) * b; }
+
+// The parts date_part knows; all but epoch are whole numbers.
+enum class DateField {
+  Year,
+  Quarter,
+  Month,
+  Week,
+  Day,
+  DayOfWeek,
+  DayOfYear,
+  Hour,
+  Minute,
+  Second,
+  Millisecond,
+  Microsecond,
+  Nanosecond,
+  Epoch
+};
+
+std::optional<DateField> date_field(std::string_view text) {
+  std::string t(text);
+  for (auto& c : t) c = char(std::tolower(static_cast<unsigned char>(c)));
+  static const std::pair<const char*, DateField> names[] = {
+      {"year", DateField::Year},
+      {"quarter", DateField::Quarter},
+      {"month", DateField::Month},
+      {"week", DateField::Week},
+      {"day", DateField::Day},
+      {"dow", DateField::DayOfWeek},
+      {"doy", DateField::DayOfYear},
+      {"hour", DateField::Hour},
+      {"minute", DateField::Minute},
+      {"second", DateField::Second},
+      {"millisecond", DateField::Millisecond},
+      {"microsecond", DateField::Microsecond},
+      {"nanosecond", DateField::Nanosecond},
+      {"epoch", DateField::Epoch},
+  };
+  for (const auto& [name, field] : names)
+    if (t == name) return field;
+  return std::nullopt;
+}
+
+// A time zone's offset from UTC at each instant: a fixed "+hh:mm" /
+// "-hh:mm" (or UTC), or a zone of the time-zone database.
+class ZoneOffset {
+ public:
+  // `function` names the caller in the refusal of an unknown zone.
+  static QResult<ZoneOffset> of(const std::optional<std::string>& tz, std::string_view function) {
+    ZoneOffset z;
+    if (!tz || *tz == "UTC" || *tz == "Z") return z;
+    const std::string& t = *tz;
+    if (t.size() == 6 && (t[0] == '+' || t[0] == '-') && t[3] == ':') {
+      auto digits = [&](size_t at) -> std::optional<int> {
+        if (!std::isdigit(static_cast<unsigned char>(t[at])) || !std::isdigit(static_cast<unsigned char>(t[at + 1])))
+          return std::nullopt;
+        return (t[at] - '0') * 10 + (t[at + 1] - '0');
+      };
+      auto h = digits(1), m = digits(4);
+      if (h && m && *h < 24 && *m < 60) {
+        z.fixed_ = (t[0] == '-' ? -1 : 1) * (*h * 3600 + *m * 60);
+        return z;
+      }
+    }
+    std::unique_ptr<icu::TimeZone> zone(icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(t)));
+    if (!zone || *zone == icu::TimeZone::getUnknown())
+      return pv::Err(QueryError::execution(fmt::format("{} does not know the time zone '{}'", function, t)));
+    z.zone_ = std::shared_ptr<icu::TimeZone>(std::move(zone));
+    return z;
+  }
+  // Seconds east of UTC at the instant `seconds` after the epoch, or, with
+  // `local`, at the wall-clock time `seconds` after the epoch's midnight.
+  QResult<int64_t> at(int64_t seconds, bool local = false) const {
+    if (!zone_) return fixed_;
+    int32_t raw = 0, dst = 0;
+    UErrorCode status = U_ZERO_ERROR;
+    zone_->getOffset(double(seconds) * 1000.0, local, raw, dst, status);
+    if (U_FAILURE(status)) return pv::Err(QueryError::execution("a time-zone offset could not be read"));
+    return floor_div(int64_t(raw) + dst, 1000);
+  }
+
+ private:
+  int64_t fixed_ = 0;
+  std::shared_ptr<icu::TimeZone> zone_;
+};
+
+QResult<bool> expect_date_or_timestamp(const std::string& name, const cl::DataType& type) {
+  const auto id = type.id();
+  if (id != cl::TypeId::Date32 && id != cl::TypeId::Date64 && id != cl::TypeId::Timestamp && id != cl::TypeId::Null)
+    return pv::Err(QueryError::plan(fmt::format("{} needs a date or timestamp, got {}", name, type.to_string())));
+  return true;
+}
+
+// The rows of a date or timestamp argument, each as whole seconds since
+// the epoch and the units of `per_second` past them, with the zone the
+// timestamps are read in.
+struct DateValues {
+  int64_t per_second = 1;
+  ZoneOffset zone;
+  bool days = false;
+  cl::ArrayRef ints;
+  std::string function;
+
+  static QResult<DateValues> of(const cl::Array& values, const std::string& function) {
+    const cl::DataType& type = values.type();
+    DateValues d;
+    d.function = function;
+    d.days = type.id() == cl::TypeId::Date32;
+    if (type.id() == cl::TypeId::Date64) d.per_second = 1000;
+    if (type.id() == cl::TypeId::Timestamp) d.per_second = cl::units_per_second(type.time_unit());
+    d.zone = PV_TRY(ZoneOffset::of(type.id() == cl::TypeId::Timestamp ? type.timezone() : std::nullopt, function));
+    if (type.id() != cl::TypeId::Null) d.ints = PV_TRY(arrow(cl::cast(values, cl::DataType::int64())));
+    return d;
+  }
+  // Row `i` as seconds and units, none when it is null.
+  QResult<std::optional<std::pair<int64_t, int64_t>>> at(int64_t i) const {
+    if (!ints || ints->is_null(i)) return std::optional<std::pair<int64_t, int64_t>>();
+    const int64_t v = static_cast<const cl::Int64Array&>(*ints).values()[size_t(i)];
+    int64_t seconds = 0;
+    if (days) {
+      if (__builtin_mul_overflow(v, int64_t(86400), &seconds))
+        return pv::Err(QueryError::execution(fmt::format("{}: value out of range", function)));
+      return std::optional(std::pair<int64_t, int64_t>{seconds, 0});
+    }
+    seconds = floor_div(v, per_second);
+    return std::optional(std::pair<int64_t, int64_t>{seconds, v - seconds * per_second});
+  }
+};
+
+// date_part(part, value): a part of a date or timestamp, read in the
+// timestamp's time zone (UTC without one): year, quarter, month, week (of
+// the ISO year), day, dow (0 for Sunday), doy, hour, minute, second (whole),
+// millisecond, microsecond, nanosecond (within the second), all Int32, and
+// epoch, the seconds since 1970-01-01 UTC with their fraction (Float64).
+class DatePart final : public ScalarFunction {
+ public:
+  std::string name() const override { return "date_part"; }
+  QResult<cl::DataType> return_type(std::span<const ArgInfo> args) const override {
+    PV_TRY(expect_arity(name(), args, 2, 2));
+    auto field = PV_TRY(field_of(args[0].literal));
+    PV_TRY(expect_date_or_timestamp(name(), args[1].type));
+    return field == DateField::Epoch ? cl::DataType::float64() : cl::DataType::int32();
+  }
+  QResult<ColumnarValue> invoke(std::span<const ColumnarValue> args, int64_t num_rows) const override {
+    auto rows = PV_TRY(rows_of(args, num_rows));
+    std::optional<cl::ScalarValue> text;
+    if (rows.len > 0) text = cl::ScalarValue::from_array(*rows.arrays[0], 0);
+    const auto field = PV_TRY(field_of(text));
+    const auto dates = PV_TRY(DateValues::of(*rows.arrays[1], name()));
+    cl::Int64Builder whole(field == DateField::Epoch ? 0 : size_t(rows.len));
+    cl::Float64Builder epoch(field == DateField::Epoch ? size_t(rows.len) : 0);
+    for (int64_t i = 0; i < rows.len; ++i) {
+      const auto at = PV_TRY(dates.at(i));
+      if (!at) {
+        if (field == DateField::Epoch) {
+          epoch.append_null();
+        } else {
+          whole.append_null();
+        }
+        continue;
+      }
+      const auto [seconds, units] = *at;
+      if (field == DateField::Epoch) {
+        epoch.append_value(double(seconds) + double(units) / double(dates.per_second));
+        continue;
+      }
+      const int64_t local = seconds + PV_TRY(dates.zone.at(seconds));
+      whole.append_value(part(field, local, units, dates.per_second));
+    }
+    cl::ArrayRef out;
+    if (field == DateField::Epoch) {
+      out = epoch.finish();
+    } else {
+      out = PV_TRY(arrow(cl::cast(*whole.finish(), cl::DataType::int32())));
+    }
+    return ColumnarValue{out, rows.scalar};
+  }
+
+ private:
+  QResult<DateField> field_of(const std::optional<cl::ScalarValue>& v) const {
+    const std::optional<std::string_view> text = v ? v->as_str() : std::nullopt;
+    if (!text) return pv::Err(QueryError::plan(fmt::format("{} needs the part to extract as a literal text", name())));
+    auto field = date_field(*text);
+    if (!field) return pv::Err(QueryError::plan(fmt::format("{} does not know the part '{}'", name(), *text)));
+    return *field;
+  }
+
+  // The part of the local time `local` seconds after the epoch, `units`
+  // of `per_second` past it.
+  static int64_t part(DateField field, int64_t local, int64_t units, int64_t per_second) {
+    const int64_t days = floor_div(local, 86400);
+    const int64_t in_day = local - days * 86400;
+    int64_t y = 0;
+    unsigned m = 0, d = 0;
+    cl::civil_from_days(days, &y, &m, &d);
+    switch (field) {
+      case DateField::Year:
+        return y;
+      case DateField::Quarter:
+        return (m - 1) / 3 + 1;
+      case DateField::Month:
+        return m;
+      case DateField::Day:
+        return d;
+      case DateField::DayOfWeek:
+        // 1970-01-01 was a Thursday.
+        return floor_mod(days + 4, 7);
+      case DateField::DayOfYear:
+        return days - cl::days_from_civil(y, 1, 1) + 1;
+      case DateField::Week: {
+        // The week of the ISO year that holds this week's Thursday.
+        const int64_t iso_weekday = floor_mod(days + 3, 7) + 1;  // Monday is 1
+        const int64_t thursday = days - iso_weekday + 4;
+        int64_t ty = 0;
+        unsigned tm = 0, td = 0;
+        cl::civil_from_days(thursday, &ty, &tm, &td);
+        return (thursday - cl::days_from_civil(ty, 1, 1)) / 7 + 1;
+      }
+      case DateField::Hour:
+        return in_day / 3600;
+      case DateField::Minute:
+        return in_day / 60 % 60;
+      case DateField::Second:
+        return in_day % 60;
+      case DateField::Millisecond:
+        return units * 1000 / per_second;
+      case DateField::Microsecond:
+        return per_second >= 1000000 ? units / (per_second / 1000000) : units * (1000000 / per_second);
+      case DateField::Nanosecond:
+        return units * (1000000000 / per_second);
+      case DateField::Epoch:
+        break;
+    }
+    return 0;
+  }
+};
+
+// at_time_zone(timestamp, 'zone'): the timestamp in the given zone. One
+// with a zone is the same instant, now read in the new zone; one without a
+// zone is taken as the wall-clock time of the new zone there.
+class AtTimeZone final : public ScalarFunction {
+ public:
+  std::string name() const override { return "at_time_zone"; }
+  QResult<cl::DataType> return_type(std::span<const ArgInfo> args) const override {
+    PV_TRY(expect_arity(name(), args, 2, 2));
+    const auto zone = PV_TRY(zone_of(args[1].literal));
+    if (args[0].type.id() != cl::TypeId::Timestamp)
+      return pv::Err(QueryError::plan(fmt::format("{} needs a timestamp, got {}", name(), args[0].type.to_string())));
+    return cl::DataType::timestamp(args[0].type.time_unit(), zone);
+  }
+  QResult<ColumnarValue> invoke(std::span<const ColumnarValue> args, int64_t num_rows) const override {
+    auto rows = PV_TRY(rows_of(args, num_rows));
+    std::optional<cl::ScalarValue> text;
+    if (rows.len > 0) text = cl::ScalarValue::from_array(*rows.arrays[1], 0);
+    const std::string zone_name = PV_TRY(zone_of(text));
+    const cl::Array& values = *rows.arrays[0];
+    const cl::DataType& type = values.type();
+    if (type.id() != cl::TypeId::Timestamp)
+      return pv::Err(QueryError::execution(fmt::format("{} needs a timestamp, got {}", name(), type.to_string())));
+    const auto to = cl::DataType::timestamp(type.time_unit(), zone_name);
+    if (type.timezone()) return ColumnarValue{PV_TRY(arrow(cl::cast(values, to))), rows.scalar};
+    const ZoneOffset zone = PV_TRY(ZoneOffset::of(zone_name, name()));
+    const int64_t per_second = cl::units_per_second(type.time_unit());
+    auto raw = PV_TRY(arrow(cl::cast(values, cl::DataType::int64())));
+    const auto& ints = static_cast<const cl::Int64Array&>(*raw);
+    cl::Int64Builder out(size_t(rows.len));
+    for (int64_t i = 0; i < rows.len; ++i) {
+      if (ints.is_null(i)) {
+        out.append_null();
+        continue;
+      }
+      const int64_t v = ints.values()[size_t(i)];
+      const int64_t seconds = floor_div(v, per_second);
+      int64_t shift = 0, instant = 0;
+      if (__builtin_mul_overflow(PV_TRY(zone.at(seconds, true)), per_second, &shift) ||
+          __builtin_sub_overflow(v, shift, &instant))
+        return pv::Err(QueryError::execution(fmt::format("{}: value out of range", name())));
+      out.append_value(instant);
+    }
+    return ColumnarValue{PV_TRY(arrow(cl::cast(*out.finish(), to))), rows.scalar};
+  }
+
+ private:
+  // The zone named by a literal text, one the time-zone database or a
+  // fixed offset knows.
+  QResult<std::string> zone_of(const std::optional<cl::ScalarValue>& v) const {
+    const std::optional<std::string_view> text = v ? v->as_str() : std::nullopt;
+    if (!text) return pv::Err(QueryError::plan(fmt::format("{} needs the time zone as a literal text", name())));
+    std::string zone(*text);
+    if (auto known = ZoneOffset::of(zone, name()); !known.has_value())
+      return pv::Err(QueryError::plan(fmt::format("{} does not know the time zone '{}'", name(), zone)));
+    return zone;
+  }
+};
+
+// The units date_trunc and date_ceil bring a value to.
+enum class DateUnit { Year, Quarter, Month, Week, Day, Hour, Minute, Second, Millisecond, Microsecond };
+
+std::optional<DateUnit> date_unit(std::string_view text) {
+  std::string t(text);
+  for (auto& c : t) c = char(std::tolower(static_cast<unsigned char>(c)));
+  static const std::pair<const char*, DateUnit> names[] = {
+      {"year", DateUnit::Year},
+      {"quarter", DateUnit::Quarter},
+      {"month", DateUnit::Month},
+      {"week", DateUnit::Week},
+      {"day", DateUnit::Day},
+      {"hour", DateUnit::Hour},
+      {"minute", DateUnit::Minute},
+      {"second", DateUnit::Second},
+      {"millisecond", DateUnit::Millisecond},
+      {"microsecond", DateUnit::Microsecond},
+  };
+  for (const auto& [name, unit] : names)
+    if (t == name) return unit;
+  return std::nullopt;
+}
+
+// date_trunc(unit, value) and date_ceil(unit, value): the date or timestamp
+// brought down (up) to the start of its year, quarter, month, week (from
+// Monday), day, hour, minute, second, millisecond or microsecond, counted in
+// the timestamp's time zone (UTC without one). A value on such a start
+// stays as it is. The result has the value's type.
+class DateRound final : public ScalarFunction {
+ public:
+  explicit DateRound(bool up) : up_(up) {}
+  std::string name() const override { return up_ ? "date_ceil" : "date_trunc"; }
+  QResult<cl::DataType> return_type(std::span<const ArgInfo> args) const override {
+    PV_TRY(expect_arity(name(), args, 2, 2));
+    PV_TRY(unit_of(args[0].literal));
+    PV_TRY(expect_date_or_timestamp(name(), args[1].type));
+    return args[1].type;
+  }
+  QResult<ColumnarValue> invoke(std::span<const ColumnarValue> args, int64_t num_rows) const override {
+    auto rows = PV_TRY(rows_of(args, num_rows));
+    std::optional<cl::ScalarValue> text;
+    if (rows.len > 0) text = cl::ScalarValue::from_array(*rows.arrays[0], 0);
+    const DateUnit unit = PV_TRY(unit_of(text));
+    const cl::DataType& type = rows.arrays[1]->type();
+    if (type.id() == cl::TypeId::Null) return ColumnarValue{rows.arrays[1], rows.scalar};
+    const auto dates = PV_TRY(DateValues::of(*rows.arrays[1], name()));
+    const int64_t per_second = dates.per_second;
+    const ZoneOffset& zone = dates.zone;
+    cl::Int64Builder out(size_t(rows.len));
+    const auto out_of_range = [&] {
+      return pv::Err(QueryError::execution(fmt::format("{}: value out of range", name())));
+    };
+    for (int64_t i = 0; i < rows.len; ++i) {
+      const auto at = PV_TRY(dates.at(i));
+      if (!at) {
+        out.append_null();
+        continue;
+      }
+      const auto [seconds, units] = *at;
+      const bool days = dates.days;
+      const int64_t local = seconds + PV_TRY(zone.at(seconds));
+      auto [start, start_units] = round_down(unit, local, units, per_second);
+      if (up_ && (start != local || start_units != units)) {
+        std::tie(start, start_units) = next(unit, start, start_units, per_second);
+      }
+      const int64_t instant = start - PV_TRY(zone.at(start, true));
+      int64_t result = 0;
+      if (days) {
+        result = floor_div(instant, 86400);
+      } else if (__builtin_mul_overflow(instant, per_second, &result) ||
+                 __builtin_add_overflow(result, start_units, &result)) {
+        return out_of_range();
+      }
+      out.append_value(result);
+    }
+    auto rounded = PV_TRY(arrow(cl::cast(*out.finish(), type)));
+    return ColumnarValue{rounded, rows.scalar};
+  }
+
+ private:
+  QResult<DateUnit> unit_of(const std::optional<cl::ScalarValue>& v) const {
+    const std::optional<std::string_view> text = v ? v->as_str() : std::nullopt;
+    if (!text) return pv::Err(QueryError::plan(fmt::format("{} needs the unit as a literal text", name())));
+    auto unit = date_unit(*text);
+    if (!unit) return pv::Err(QueryError::plan(fmt::format("{} does not know the unit '{}'", name(), *text)));
+    return *unit;
+  }
+
+  // The units of `per_second` in one `step` of a second (a millisecond,
+  // a microsecond); 1 when the value counts no finer.
+  static int64_t sub_second(int64_t per_second, int64_t step) { return per_second > step ? per_second / step : 1; }
+
+  // The start of the unit that holds the local time `local` seconds and
+  // `units` of `per_second`.
+  static std::pair<int64_t, int64_t> round_down(DateUnit unit, int64_t local, int64_t units, int64_t per_second) {
+    const int64_t day = floor_div(local, 86400);
+    int64_t y = 0;
+    unsigned m = 0, d = 0;
+    switch (unit) {
+      case DateUnit::Microsecond: {
+        const int64_t step = sub_second(per_second, 1000000);
+        return {local, units - units % step};
+      }
+      case DateUnit::Millisecond: {
+        const int64_t step = sub_second(per_second, 1000);
+        return {local, units - units % step};
+      }
+      case DateUnit::Second:
+        return {local, 0};
+      case DateUnit::Minute:
+        return {floor_div(local, 60) * 60, 0};
+      case DateUnit::Hour:
+        return {floor_div(local, 3600) * 3600, 0};
+      case DateUnit::Day:
+        return {day * 86400, 0};
+      case DateUnit::Week:
+        // 1970-01-01 was a Thursday: three days after a Monday.
+        return {(day - floor_mod(day + 3, 7)) * 86400, 0};
+      case DateUnit::Month:
+      case DateUnit::Quarter:
+      case DateUnit::Year:
+        cl::civil_from_days(day, &y, &m, &d);
+        if (unit == DateUnit::Quarter) m = (m - 1) / 3 * 3 + 1;
+        if (unit == DateUnit::Year) m = 1;
+        return {cl::days_from_civil(y, m, 1) * 86400, 0};
+    }
+    return {local, units};
+  }
+
+  // The start of the unit after the one starting at `start`, `units`.
+  static std::pair<int64_t, int64_t> next(DateUnit unit, int64_t start, int64_t units, int64_t per_second) {
+    auto months_later = [&](unsigned k) {
+      int64_t y = 0;
+      unsigned m = 0, d = 0;
+      cl::civil_from_days(floor_div(start, 86400), &y, &m, &d);
+      const unsigned index = m - 1 + k;
+      return cl::days_from_civil(y + index / 12, index % 12 + 1, 1) * 86400;
+    };
+    switch (unit) {
+      case DateUnit::Microsecond:
+      case DateUnit::Millisecond: {
+        const int64_t step = sub_second(per_second, unit == DateUnit::Millisecond ? 1000 : 1000000);
+        const int64_t u = units + step;
+        return u >= per_second ? std::pair<int64_t, int64_t>{start + 1, u - per_second} : std::pair{start, u};
+      }
+      case DateUnit::Second:
+        return {start + 1, 0};
+      case DateUnit::Minute:
+        return {start + 60, 0};
+      case DateUnit::Hour:
+        return {start + 3600, 0};
+      case DateUnit::Day:
+        return {start + 86400, 0};
+      case DateUnit::Week:
+        return {start + 7 * 86400, 0};
+      case DateUnit::Month:
+        return {months_later(1), 0};
+      case DateUnit::Quarter:
+        return {months_later(3), 0};
+      case DateUnit::Year:
+        return {months_later(12), 0};
+    }
+    return {start, units};
+  }
+
+  bool up_;
+};
+
 // ---- substr, btrim, ltrim, rtrim
 
 // The byte where character `n` (0-based) of `t` starts; the text's size
@@ -563,6 +1067,15 @@ QResult<cl::ArrayRef> texts_as(cl::StringBuilder& built, const cl::DataType& typ
   return out;
 }
 
+// The position and count arguments of substr and overlay: integers.
+QResult<bool> expect_position_and_count(const std::string& name, std::span<const ArgInfo> args) {
+  for (const auto& a : args)
+    if (!a.type.is_integer() && a.type.id() != cl::TypeId::Null)
+      return pv::Err(
+          QueryError::plan(fmt::format("{} needs an integer position and count, got {}", name, a.type.to_string())));
+  return true;
+}
+
 // substr(text, start[, count]): `count` characters from the 1-based position
 // `start`; positions before the first character count towards `count` but
 // give nothing. Without `count`, the rest of the text.
@@ -572,10 +1085,7 @@ class Substr final : public ScalarFunction {
   QResult<cl::DataType> return_type(std::span<const ArgInfo> args) const override {
     PV_TRY(expect_arity(name(), args, 2, 3));
     PV_TRY(expect_string(name(), args[0]));
-    for (size_t i = 1; i < args.size(); ++i)
-      if (!args[i].type.is_integer() && args[i].type.id() != cl::TypeId::Null)
-        return pv::Err(QueryError::plan(
-            fmt::format("{} needs an integer position and count, got {}", name(), args[i].type.to_string())));
+    PV_TRY(expect_position_and_count(name(), args.subspan(1)));
     return text_result(args[0].type);
   }
   QResult<ColumnarValue> invoke(std::span<const ColumnarValue> args, int64_t num_rows) const override {
@@ -606,6 +1116,61 @@ class Substr final : public ScalarFunction {
       const size_t from = char_offset(*t, std::max<int64_t>(first, 0));
       const size_t to = end <= 0 ? 0 : std::max(from, char_offset(*t, end));
       out.append_value(end <= 0 ? std::string_view() : t->substr(from, to - from));
+    }
+    return ColumnarValue{PV_TRY(texts_as(out, text_result(rows.arrays[0]->type()))), rows.scalar};
+  }
+};
+
+// overlay(text, placing, start[, count]): the text with `count`
+// characters from the 1-based position `start` replaced by `placing`
+// (without `count`, as many as `placing` has).
+class Overlay final : public ScalarFunction {
+ public:
+  std::string name() const override { return "overlay"; }
+  QResult<cl::DataType> return_type(std::span<const ArgInfo> args) const override {
+    PV_TRY(expect_arity(name(), args, 3, 4));
+    PV_TRY(expect_string(name(), args[0]));
+    PV_TRY(expect_string(name(), args[1]));
+    PV_TRY(expect_position_and_count(name(), args.subspan(2)));
+    return text_result(args[0].type);
+  }
+  QResult<ColumnarValue> invoke(std::span<const ColumnarValue> args, int64_t num_rows) const override {
+    auto rows = PV_TRY(rows_of(args, num_rows));
+    cl::StringBuilder out(size_t(rows.len));
+    std::string joined;
+    for (int64_t i = 0; i < rows.len; ++i) {
+      auto t = text_at(*rows.arrays[0], i);
+      auto placing = text_at(*rows.arrays[1], i);
+      auto start = integer_at(*rows.arrays[2], i);
+      std::optional<int64_t> count;
+      if (rows.arrays.size() > 3) {
+        count = integer_at(*rows.arrays[3], i);
+        if (!count) {
+          out.append_null();
+          continue;
+        }
+      }
+      if (!t || !placing || !start) {
+        out.append_null();
+        continue;
+      }
+      if (*start < 1)
+        return pv::Err(QueryError::execution(fmt::format("overlay needs a start of 1 or more, got {}", *start)));
+      if (count && *count < 0)
+        return pv::Err(QueryError::execution(fmt::format("negative overlay length not allowed: {}", *count)));
+      if (!count) {
+        count = 0;
+        for (char c : *placing) *count += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+      }
+      const size_t head = char_offset(*t, *start - 1);
+      const int64_t rest = *count > std::numeric_limits<int64_t>::max() - (*start - 1)
+                               ? std::numeric_limits<int64_t>::max()
+                               : *start - 1 + *count;
+      const size_t tail = std::max(head, char_offset(*t, rest));
+      joined.assign(t->substr(0, head));
+      joined.append(*placing);
+      joined.append(t->substr(tail));
+      out.append_value(joined);
     }
     return ColumnarValue{PV_TRY(texts_as(out, text_result(rows.arrays[0]->type()))), rows.scalar};
   }
@@ -1020,6 +1585,7 @@ const FunctionRegistry& FunctionRegistry::defaults() {
     r.add(std::make_shared<RegexpMatch>());
     r.add(std::make_shared<RegexpLike>());
     r.add(std::make_shared<Substr>());
+    r.add(std::make_shared<Overlay>());
     r.add(std::make_shared<Trim>(Trim::Side::Both));
     r.add(std::make_shared<Trim>(Trim::Side::Leading));
     r.add(std::make_shared<Trim>(Trim::Side::Trailing));
@@ -1031,6 +1597,11 @@ const FunctionRegistry& FunctionRegistry::defaults() {
     r.add(std::make_shared<CaseMap>(false));
     r.add(std::make_shared<Length>("length"));
     r.add(std::make_shared<Length>("character_length"));
+    r.add(std::make_shared<Strpos>());
+    r.add(std::make_shared<DatePart>());
+    r.add(std::make_shared<DateRound>(false));
+    r.add(std::make_shared<DateRound>(true));
+    r.add(std::make_shared<AtTimeZone>());
     r.add_aggregate(std::make_shared<Count>());
     r.add_aggregate(std::make_shared<MinMax>(true));
     r.add_aggregate(std::make_shared<MinMax>(false));

@@ -9,6 +9,10 @@
 //                                      (both take flags i, s, m as a third argument)
 //   substr(text, start[, count])       count characters from the 1-based position start
 //                                      (the rest of the text without count)
+//   overlay(text, r, start[, count])   the text with count characters from start (as many
+//                                      as r has without count) replaced by r
+//   strpos(text, part)                 the 1-based character position of part in the text,
+//                                      0 when it is not there
 //   btrim, ltrim, rtrim(text[, chars]) the text without the characters (a space by default)
 //                                      at both ends, the start, the end
 //   array_has_any(list, list)          whether the lists share an element
@@ -17,6 +21,11 @@
 //   map_entry(map, key)                the value under the key (null when the map lacks it)
 //   upper(text), lower(text)           case mapping of ASCII letters; others pass unchanged
 //   length(text), character_length     number of characters (code points)
+//   date_part('part', x)               a part (year ... nanosecond, dow, doy, week, epoch) of
+//                                      a date or timestamp, read in its time zone
+//   date_trunc('unit', x), date_ceil   the date or timestamp brought down, up to the start
+//                                      of a unit (year ... microsecond), in its time zone
+//   at_time_zone(ts, 'zone')           the timestamp in another time zone
 // and the aggregate functions:
 //   count(*), count(x)                 the number of rows, of rows where x is not null (Int64)
 //   max(x), min(x)                     the largest, smallest non-null value of x (numbers, text,

@@ -49,6 +49,11 @@ class Node final : public PhysicalExpr {
   // when that changed them: the node is shown with these.
   std::vector<PhysicalExprRef> written;
 
+  // Case: whether args[0] is the compared operand and the last argument
+  // the ELSE value.
+  bool with_operand = false;
+  bool with_else = false;
+
   explicit Node(ExprKind k) : kind(k) {}
 
   const cl::DataType& data_type() const override { return type; }
@@ -131,6 +136,14 @@ class Node final : public PhysicalExpr {
       case ExprKind::ScalarFunction:
         // A function may make nulls of valid arguments.
         return true;
+      case ExprKind::Case: {
+        // A row that takes no branch is null; the conditions never show.
+        if (!with_else) return true;
+        for (size_t i = with_operand ? 2 : 1; i < args.size(); i += 2) {
+          if (PV_TRY(args[i]->nullable(input))) return true;
+        }
+        return PV_TRY(args.back()->nullable(input));
+      }
       default:
         break;
     }
@@ -196,6 +209,8 @@ class Node final : public PhysicalExpr {
         for (const auto& x : args) values.push_back(PV_TRY(x->evaluate(batch)));
         return function->invoke(values, batch.num_rows());
       }
+      case ExprKind::Case:
+        return eval_case(batch);
       case ExprKind::Between:
         break;  // compiled into comparisons
     }
@@ -203,6 +218,69 @@ class Node final : public PhysicalExpr {
   }
 
  private:
+  // Branch by branch, each condition over the rows no earlier branch took
+  // and each value over the rows its condition took: a value is never
+  // computed for a row that does not take it (a division by zero in a
+  // branch no row reaches is no error). Rows that take no branch get the
+  // ELSE value, or null.
+  QResult<ColumnarValue> eval_case(const cl::RecordBatch& batch) const {
+    const int64_t num_rows = batch.num_rows();
+    if (num_rows == 0) return result(cl::new_empty_array(type), false);
+    const size_t first_when = with_operand ? 1 : 0;
+    const size_t branches_end = args.size() - (with_else ? 1 : 0);
+    // The values of each branch taken, after a first one of a single null;
+    // `from` names, for each row, the value and its position there.
+    std::vector<cl::ArrayRef> pieces{cl::new_null_array(type, 1)};
+    std::vector<std::pair<size_t, size_t>> from(size_t(num_rows), {0, 0});
+    std::vector<int64_t> rows(static_cast<size_t>(num_rows));
+    for (int64_t i = 0; i < num_rows; ++i) rows[size_t(i)] = i;
+    cl::RecordBatch waiting = batch;
+    cl::ArrayRef operand;
+    if (with_operand) operand = PV_TRY(PV_TRY(args[0]->evaluate(batch)).into_array(num_rows));
+    auto rows_of = [](const ColumnarValue& v, int64_t n) { return v.into_array(n); };
+    for (size_t i = first_when; i + 1 < branches_end + 1 && !rows.empty(); i += 2) {
+      const auto waiting_rows = int64_t(rows.size());
+      auto when = PV_TRY(rows_of(PV_TRY(args[i]->evaluate(waiting)), waiting_rows));
+      if (operand) {
+        when = PV_TRY(arrow_array(cl::compare(cl::CmpOp::Eq, cl::Datum(operand), cl::Datum(when))));
+      }
+      auto taken = PV_TRY(arrow_array(cl::is_true(*when)));
+      const auto& taken_mask = static_cast<const cl::BooleanArray&>(*taken);
+      const int64_t count = taken_mask.true_count();
+      if (count == 0) continue;
+      auto matched = PV_TRY(from_columnar(cl::filter_record_batch(waiting, taken_mask)));
+      auto values = PV_TRY(rows_of(PV_TRY(args[i + 1]->evaluate(matched)), count));
+      const size_t piece = pieces.size();
+      pieces.push_back(std::move(values));
+      std::vector<int64_t> left;
+      left.reserve(rows.size() - size_t(count));
+      size_t at = 0;
+      for (size_t k = 0; k < rows.size(); ++k) {
+        if (taken_mask.value(int64_t(k))) {
+          from[size_t(rows[k])] = {piece, at++};
+        } else {
+          left.push_back(rows[k]);
+        }
+      }
+      rows = std::move(left);
+      if (rows.empty()) break;
+      auto untaken = PV_TRY(arrow_array(cl::not_(taken_mask)));
+      const auto& untaken_mask = static_cast<const cl::BooleanArray&>(*untaken);
+      waiting = PV_TRY(from_columnar(cl::filter_record_batch(waiting, untaken_mask)));
+      if (operand) operand = PV_TRY(arrow_array(cl::filter(*operand, untaken_mask)));
+    }
+    if (with_else && !rows.empty()) {
+      auto values = PV_TRY(rows_of(PV_TRY(args.back()->evaluate(waiting)), int64_t(rows.size())));
+      const size_t piece = pieces.size();
+      pieces.push_back(std::move(values));
+      for (size_t k = 0; k < rows.size(); ++k) from[size_t(rows[k])] = {piece, k};
+      rows.clear();
+    }
+    // One branch took every row: its values are the result as they stand.
+    if (pieces.size() == 2 && rows.empty() && pieces[1]->len() == num_rows) return result(pieces[1], false);
+    return result(PV_TRY(arrow_array(cl::interleave(pieces, from))), false);
+  }
+
   QResult<ColumnarValue> eval_binary(const cl::RecordBatch& batch) const {
     auto l = PV_TRY(args[0]->evaluate(batch));
     auto r = PV_TRY(args[1]->evaluate(batch));
@@ -476,6 +554,51 @@ QResult<PhysicalExprRef> compile_binary(Operator op, PhysicalExprRef l, Physical
   return PhysicalExprRef(std::move(n));
 }
 
+// The type the operands `values` meet at (a null takes any type), each
+// brought to it; `what` names them in the refusal of two that have none.
+QResult<cl::DataType> meet_types(const std::vector<PhysicalExprRef*>& values, std::string_view what) {
+  cl::DataType common = cl::DataType::null();
+  for (const auto* v : values) {
+    const auto& t = (*v)->data_type();
+    auto both = common_value_type(common, t);
+    if (!both)
+      return pv::Err(QueryError::plan(
+          fmt::format("CASE {} have no common type: {} and {}", what, common.to_string(), t.to_string())));
+    common = std::move(*both);
+  }
+  for (auto* v : values) *v = PV_TRY(coerce_to(std::move(*v), common));
+  return common;
+}
+
+// CASE over its compiled operands: the compared operand and the WHEN
+// values meet at one type (a searched CASE's conditions are booleans), and
+// the THEN and ELSE values at the result's type.
+QResult<PhysicalExprRef> compile_case(const Expr& e, const ExprRef& self, std::vector<PhysicalExprRef> args) {
+  const size_t first_when = e.with_operand ? 1 : 0;
+  const size_t branches_end = args.size() - (e.with_else ? 1 : 0);
+  if (args.size() < first_when + 2 + size_t(e.with_else) || (branches_end - first_when) % 2 != 0)
+    return pv::Err(QueryError::internal("CASE without WHEN and THEN pairs"));
+  std::vector<PhysicalExprRef*> compared, values;
+  if (e.with_operand) compared.push_back(&args[0]);
+  for (size_t i = first_when; i < branches_end; i += 2) {
+    if (e.with_operand) {
+      compared.push_back(&args[i]);
+    } else {
+      args[i] = PV_TRY(require_boolean(std::move(args[i]), "CASE WHEN"));
+    }
+    values.push_back(&args[i + 1]);
+  }
+  if (e.with_else) values.push_back(&args.back());
+  if (e.with_operand) PV_TRY(meet_types(compared, "operand and WHEN values"));
+  auto n = std::make_shared<Node>(ExprKind::Case);
+  n->type = PV_TRY(meet_types(values, "THEN and ELSE values"));
+  n->with_operand = e.with_operand;
+  n->with_else = e.with_else;
+  n->shown = shown_as(e, self);
+  n->args = std::move(args);
+  return PhysicalExprRef(std::move(n));
+}
+
 // Compiles the node `e` over its compiled operands `args`.
 QResult<PhysicalExprRef> compile_node(const Expr& e, const ExprRef& self, std::vector<PhysicalExprRef> args,
                                       const cl::Schema& schema) {
@@ -588,6 +711,8 @@ QResult<PhysicalExprRef> compile_node(const Expr& e, const ExprRef& self, std::v
       n->shown = shown_as(e, self);
       return PhysicalExprRef(std::move(n));
     }
+    case ExprKind::Case:
+      return compile_case(e, self, std::move(args));
     case ExprKind::ScalarFunction: {
       if (!e.function) return pv::Err(QueryError::internal("function call without a function"));
       std::vector<ArgInfo> info;

@@ -13,8 +13,9 @@ namespace {
 // Whether `e` is worth evaluating now: an operation whose operands are all
 // literals. Rewrites run bottom-up, so a subtree without columns has been
 // folded from its leaves; an operand that stayed unfolded failed to
-// evaluate, and so would every expression above it, which is not tried
-// again (trying would cost the subtree's size at every level).
+// evaluate, and so would every expression above it (but a CASE that never
+// takes that branch, which is left to run), so it is not tried again
+// (trying would cost the subtree's size at every level).
 bool foldable(const Expr& e) {
   if (e.kind == ExprKind::Literal || e.kind == ExprKind::Column) return false;
   for (const auto& a : e.args)
