@@ -218,6 +218,9 @@ TEST_P(EveryPath, RowKernelsMatchTheirModels) {
     const auto q = random_vector<float>(rng, dim, 1.0f);
     const auto v = random_vector<float>(rng, dim * rows + dim / 2, 1.0f);  // a partial run at the end
     auto l2 = dist::l2_distances(std::span<const float>(q), std::span<const float>(v), dim).value();
+    // The row loop with the pair kernel's bits at every dimension.
+    std::vector<float> l2_pair(rows);
+    vexil_linalg::internal::kernels().l2_rows_pair_f32(q.data(), v.data(), dim, rows, l2_pair.data());
     auto dot = dist::dot_distances(std::span<const float>(q), std::span<const float>(v), dim).value();
     auto cos = dist::cosine_distances(std::span<const float>(q), std::span<const float>(v), dim).value();
     ASSERT_EQ(l2.size(), rows);
@@ -237,6 +240,7 @@ TEST_P(EveryPath, RowKernelsMatchTheirModels) {
                             : dim == 16 ? model_l2_d16(q.data(), y)
                                         : model_l2(q, row);
       ASSERT_EQ(bits_of(l2[r]), bits_of(want_l2));
+      ASSERT_EQ(bits_of(l2_pair[r]), bits_of(model_l2(q, row))) << "row " << r;
       ASSERT_EQ(bits_of(dot[r]), bits_of(1.0f - model_dot(q, row)));
       const float want_cos =
           (dim == 8 || dim == 16) ? model_cosine_small(q, y, dim, qn) : model_cosine_generic(q, y, dim, qn);

@@ -148,6 +148,86 @@ TEST(FlatSearch, BlockedScanFindsWhatTheCalculatorFinds) {
   EXPECT_NE(r.error().display().find("the query has 18 values"), std::string::npos) << r.error().display();
 }
 
+// The distances of a search that returned every row, by row id (the ids
+// of a storage made from vectors are their positions).
+std::vector<float> distances_by_row(const col::RecordBatch& found, size_t rows) {
+  std::vector<float> by_row(rows, -1.0f);
+  const auto ids = row_ids_of(found);
+  const auto dists = distances_of(found);
+  EXPECT_EQ(ids.size(), rows);
+  for (size_t i = 0; i < ids.size() && i < dists.size(); ++i)
+    if (ids[i] < rows) by_row[ids[i]] = dists[i];
+  return by_row;
+}
+
+// Squared L2 of two slices summed as the pair kernel sums: the elements
+// past the last whole block of 16 one after another, sixteen lane sums over
+// the blocks, the lanes added left to right, then tail + lanes.
+float pair_order_l2(const float* a, const float* b, size_t n) {
+  const size_t body = n - n % 16;
+  float tail = 0.0f;
+  for (size_t i = body; i < n; ++i) {
+    const float d = a[i] - b[i];
+    const float sq = d * d;
+    tail = i == body ? sq : tail + sq;
+  }
+  float lanes[16] = {};
+  for (size_t i = 0; i < body; i += 16) {
+    for (size_t l = 0; l < 16; ++l) {
+      const float d = a[i + l] - b[i + l];
+      const float sq = d * d;
+      lanes[l] += sq;
+    }
+  }
+  float sum = lanes[0];
+  for (size_t l = 1; l < 16; ++l) sum += lanes[l];
+  return tail + sum;
+}
+
+// An L2 flat storage measures every width, 8 and 16 included, with the pair
+// kernel's bits: from a query or a stored row, one row or all of them, and
+// through the search.
+TEST(FlatSearch, L2RowsMeasureThePairKernelsBitsAtEveryWidth) {
+  prefilter::PassThroughPrefilter none;
+  const auto bits = [](const std::vector<float>& v) {
+    std::vector<uint32_t> b;
+    for (float x : v) b.push_back(std::bit_cast<uint32_t>(x));
+    return b;
+  };
+  for (size_t dim : {3, 8, 16, 19, 128}) {
+    for (size_t rows : {5, 37}) {
+      const std::string what = "dim " + std::to_string(dim) + " rows " + std::to_string(rows);
+      // Values of many magnitudes, so that the order of the additions shows
+      // in the last bits.
+      auto data = random_points(rows, dim, 3 * rows + dim);
+      for (size_t i = 0; i < data.values.size(); ++i) data.values[i] *= float(1 + i % 7 * 97);
+      auto s = data.storage(DistanceType::L2);
+      auto q = random_points(1, dim, 11).query(0);
+      const auto qv = col::as_primitive<col::Float32Type>(*q)->values();
+      std::vector<float> want(rows), want2(rows);
+      for (size_t r = 0; r < rows; ++r) {
+        want[r] = pair_order_l2(qv.data(), data.values_of(r).data(), dim);
+        want2[r] = pair_order_l2(data.values_of(2).data(), data.values_of(r).data(), dim);
+        EXPECT_EQ(std::bit_cast<uint32_t>(graph::l2_distance_f32(qv, data.values_of(r))),
+                  std::bit_cast<uint32_t>(want[r]))
+            << what;
+      }
+      auto calc = *s->distance_calculator(*q);
+      EXPECT_EQ(bits(calc->distance_all()), bits(want)) << what;
+      std::vector<float> one_by_one;
+      for (uint32_t p = 0; p < rows; ++p) one_by_one.push_back(*calc->distance(p));
+      EXPECT_EQ(bits(one_by_one), bits(want)) << what;
+      EXPECT_EQ(bits((*s->distance_calculator_from_id(2))->distance_all()), bits(want2)) << what;
+      EXPECT_EQ(std::bit_cast<uint32_t>(*s->distance_between(2, uint32_t(rows - 1))),
+                std::bit_cast<uint32_t>(want2[rows - 1]))
+          << what;
+      auto found = flat_search(*q, rows, *s, none);
+      ASSERT_TRUE(found) << what;
+      EXPECT_EQ(bits(distances_by_row(*found, rows)), bits(want)) << what;
+    }
+  }
+}
+
 // A cosine storage keeps each row's root as it is made: every road over it
 // (the blocked scan, the calculator from a query or from a stored row, a
 // filtered search) measures the bits of the cosine row kernel over the same
@@ -173,12 +253,7 @@ TEST(FlatSearch, CosineRowsMeasureTheKernelsBitsFromTheirRoots) {
       EXPECT_EQ(bits((*s->distance_calculator(*q))->distance_all()), bits(want)) << what;
       auto found = flat_search(*q, rows, *s, none);
       ASSERT_TRUE(found) << what;
-      std::vector<float> by_row(rows, -1.0f);
-      const auto ids = row_ids_of(*found);
-      const auto dists = distances_of(*found);
-      ASSERT_EQ(ids.size(), rows) << what;
-      for (size_t i = 0; i < rows; ++i) by_row[ids[i]] = dists[i];
-      EXPECT_EQ(bits(by_row), bits(want)) << what;
+      EXPECT_EQ(bits(distances_by_row(*found, rows)), bits(want)) << what;
       auto filtered = flat_search(*q, 1, *s, allow_only({3, 5}));
       ASSERT_TRUE(filtered) << what;
       EXPECT_EQ(distances_of(*filtered), (std::vector<float>{std::min(want[3], want[5])})) << what;

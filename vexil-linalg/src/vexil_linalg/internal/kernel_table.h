@@ -90,6 +90,10 @@ struct KernelTable {
   void (*cosine_least_f32)(const float* dots, const float* roots, const float* tails, size_t n, float q_norm,
                            float q_tail, float room, float* out);
   void (*l2_least_f32)(const float* heads, const float* tails, size_t n, float q_tail, float room, float* out);
+  // l2_rows_f32 with the bits of the pair kernel l2_f32 for every `dim`,
+  // 8 and 16 included (where l2_rows_f32 sums in the straight-line order):
+  // the distances the flat float storage answers.
+  void (*l2_rows_pair_f32)(const float* q, const float* v, size_t dim, size_t rows, float* out);
 };
 
 extern const KernelTable kPortableKernels;

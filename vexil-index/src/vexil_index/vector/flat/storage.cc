@@ -62,7 +62,10 @@ void FlatDistanceCalculator<T>::measure(size_t first, std::span<float> out) cons
     vexil_linalg::Status st;
     switch (dt_) {
       case DistanceType::L2:
-        st = ld::l2_distances_into(query_, rows, dim_, out);
+        // Summed in the pair kernel's order for every dimension: the
+        // straight-line row kernels of dimensions 8 and 16 add in another
+        // order and would give other last bits.
+        vexil_linalg::internal::kernels().l2_rows_pair_f32(query_.data(), rows.data(), dim_, out.size(), out.data());
         break;
       case DistanceType::Dot:
         st = ld::dot_distances_into(query_, rows, dim_, out);
@@ -210,7 +213,7 @@ std::vector<float> bounded_heads(const VectorStorageInterface& storage) {
 
 decltype(FloatRows::kernel) row_kernel(DistanceType dt) {
   const auto& k = vexil_linalg::internal::kernels();
-  if (dt == DistanceType::L2) return k.l2_rows_f32;
+  if (dt == DistanceType::L2) return k.l2_rows_pair_f32;
   if (dt == DistanceType::Dot) return k.dot_rows_f32;
   return nullptr;
 }
