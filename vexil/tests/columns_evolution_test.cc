@@ -1051,11 +1051,22 @@ TEST_F(ColumnsTest, SeveralChangesInOneRun) {
   EXPECT_EQ(vs::schema_display(ds.schema()), before);
 }
 
-// The data file of a type change declares the altered fields as the new
-// schema holds them, in its order and with its metadata, whatever order the
-// changes were asked in.
+// Three rows of two int32 columns under the schema metadata {owner: team}.
+Dataset write_owned_rows(const std::filesystem::path& dir) {
+  auto schema = cl::Schema::make(
+      {cl::Field::make("id", cl::DataType::int32(), false), cl::Field::make("price", cl::DataType::int32(), true)},
+      {{"owner", "team"}});
+  auto batch = cl::RecordBatch::try_new(
+                   schema, {cl::Int32Array::from_values({1, 2, 3}), cl::Int32Array::from_values({10, 20, 30})})
+                   .value();
+  auto written = block_on(write::write_dataset(dir.string(), write::DatasetWriteParams{}, reader_of({batch})));
+  EXPECT_TRUE(written.has_value()) << written.error().display();
+  return std::move(written).value();
+}
+
 // The schema stored in a data file's footer, read back with the file reader.
-vexil_core::datatypes::Schema stored_schema(const std::filesystem::path& dir, const vexil_table::format::DataFile& file) {
+vexil_core::datatypes::Schema stored_schema(const std::filesystem::path& dir,
+                                            const vexil_table::format::DataFile& file) {
   auto store = std::make_shared<const vexil_io::ObjectStore>(vexil_io::object_store::new_local_object_store());
   auto opened = block_on(vexil_io::scheduler::scan_scheduler_open_file(
       vexil_io::scheduler::scan_scheduler_new(store, 1 << 20),
@@ -1069,17 +1080,12 @@ vexil_core::datatypes::Schema stored_schema(const std::filesystem::path& dir, co
   return *reader.value()->metadata()->file_schema;
 }
 
+// The data file of a type change declares the altered fields as the new
+// schema holds them, in its order and with its metadata, whatever order the
+// changes were asked in.
 TEST_F(ColumnsTest, TypeChangeFilesFollowTheNewSchema) {
   namespace vs = vexil_core::datatypes::schema;
-  auto schema = cl::Schema::make(
-      {cl::Field::make("id", cl::DataType::int32(), false), cl::Field::make("price", cl::DataType::int32(), true)},
-      {{"owner", "team"}});
-  auto batch = cl::RecordBatch::try_new(
-                   schema, {cl::Int32Array::from_values({1, 2, 3}), cl::Int32Array::from_values({10, 20, 30})})
-                   .value();
-  auto written = block_on(write::write_dataset(dir_.string(), write::DatasetWriteParams{}, reader_of({batch})));
-  ASSERT_TRUE(written.has_value()) << written.error().display();
-  Dataset ds = std::move(written).value();
+  Dataset ds = write_owned_rows(dir_);
 
   auto altered = block_on(alter_columns(ds, {ColumnChange{"price", std::nullopt, std::nullopt, cl::DataType::int64()},
                                              ColumnChange{"id", std::nullopt, std::nullopt, cl::DataType::int64()}}));
@@ -1107,27 +1113,24 @@ TEST_F(ColumnsTest, TypeChangeFilesFollowTheNewSchema) {
 // joined with the new columns' own.
 TEST_F(ColumnsTest, AddedColumnFilesCarryTheSchemaMetadata) {
   namespace vs = vexil_core::datatypes::schema;
-  auto schema = cl::Schema::make(
-      {cl::Field::make("id", cl::DataType::int32(), false), cl::Field::make("price", cl::DataType::int32(), true)},
-      {{"owner", "team"}});
-  auto batch = cl::RecordBatch::try_new(
-                   schema, {cl::Int32Array::from_values({1, 2, 3}), cl::Int32Array::from_values({10, 20, 30})})
-                   .value();
-  auto fed = cl::Schema::make({cl::Field::make("zeta", cl::DataType::int32(), false),
-                               cl::Field::make("alpha", cl::DataType::int32(), false)},
-                              {{"source", "feed"}});
+  auto fed = cl::Schema::make(
+      {cl::Field::make("zeta", cl::DataType::int32(), false), cl::Field::make("alpha", cl::DataType::int32(), false)},
+      {{"source", "feed"}});
   struct Case {
     const char* name;
     std::function<NewColumnSource()> source;
     cl::Metadata metadata;
   };
   const std::vector<Case> cases = {
-      {"sql", [] { return NewColumnSource{FromSql{{{"zeta", "price * 2"}, {"alpha", "id + price"}}}}; },
+      {"sql",
+       [] {
+         return NewColumnSource{FromSql{{{"zeta", "price * 2"}, {"alpha", "id + price"}}}};
+       },
        {{"owner", "team"}}},
       {"stream",
        [&] {
-         auto values = cl::RecordBatch::try_new(fed, {cl::Int32Array::from_values({20, 40, 60}),
-                                                      cl::Int32Array::from_values({11, 22, 33})})
+         auto values = cl::RecordBatch::try_new(
+                           fed, {cl::Int32Array::from_values({20, 40, 60}), cl::Int32Array::from_values({11, 22, 33})})
                            .value();
          return NewColumnSource{FromStream{pv::query::memory_stream(fed, {values})}};
        },
@@ -1137,9 +1140,7 @@ TEST_F(ColumnsTest, AddedColumnFilesCarryTheSchemaMetadata) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
-    auto written = block_on(write::write_dataset(dir_.string(), write::DatasetWriteParams{}, reader_of({batch})));
-    ASSERT_TRUE(written.has_value()) << written.error().display();
-    Dataset ds = std::move(written).value();
+    Dataset ds = write_owned_rows(dir_);
     auto added = block_on(add_columns(ds, c.source()));
     ASSERT_TRUE(added.has_value()) << added.error().display();
     EXPECT_EQ(ds.schema().metadata, c.metadata);

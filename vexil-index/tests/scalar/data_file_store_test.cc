@@ -294,7 +294,10 @@ TEST(DataFileStoreTest, TracedReadsAndTakesGoThroughTheFileQueue) {
     };
     const std::vector<Case> cases = {
         {"a short range of one column", [&] { return wait(r->read_rows(2, 5, value)).value(); }},
-        {"rows taken", [&] { return wait(r->take_rows({7, 1}, value)).value().value(); }},
+        {"rows taken",
+         [&] {
+           return wait(r->take_rows({7, 1}, value)).value().value();
+         }},
         {"rows taken at once or else read",
          [&] {
            if (auto now = r->take_rows_at_once({7, 1}, value)) return now->value().value();
