@@ -1051,20 +1051,41 @@ TEST_F(ColumnsTest, SeveralChangesInOneRun) {
   EXPECT_EQ(vs::schema_display(ds.schema()), before);
 }
 
-// The data file of a type change declares the altered fields as the new
-// schema holds them, in its order and with its metadata, whatever order the
-// changes were asked in.
-TEST_F(ColumnsTest, TypeChangeFilesFollowTheNewSchema) {
-  namespace vs = vexil_core::datatypes::schema;
+// Three rows of two int32 columns under the schema metadata {owner: team}.
+Dataset write_owned_rows(const std::filesystem::path& dir) {
   auto schema = cl::Schema::make(
       {cl::Field::make("id", cl::DataType::int32(), false), cl::Field::make("price", cl::DataType::int32(), true)},
       {{"owner", "team"}});
   auto batch = cl::RecordBatch::try_new(
                    schema, {cl::Int32Array::from_values({1, 2, 3}), cl::Int32Array::from_values({10, 20, 30})})
                    .value();
-  auto written = block_on(write::write_dataset(dir_.string(), write::DatasetWriteParams{}, reader_of({batch})));
-  ASSERT_TRUE(written.has_value()) << written.error().display();
-  Dataset ds = std::move(written).value();
+  auto written = block_on(write::write_dataset(dir.string(), write::DatasetWriteParams{}, reader_of({batch})));
+  EXPECT_TRUE(written.has_value()) << written.error().display();
+  return std::move(written).value();
+}
+
+// The schema stored in a data file's footer, read back with the file reader.
+vexil_core::datatypes::Schema stored_schema(const std::filesystem::path& dir,
+                                            const vexil_table::format::DataFile& file) {
+  auto store = std::make_shared<const vexil_io::ObjectStore>(vexil_io::object_store::new_local_object_store());
+  auto opened = block_on(vexil_io::scheduler::scan_scheduler_open_file(
+      vexil_io::scheduler::scan_scheduler_new(store, 1 << 20),
+      pv::objectstore::Path::from_absolute_path(dir / "data" / file.path).value()));
+  EXPECT_TRUE(opened.has_value()) << opened.error().display();
+  if (!opened) return {};
+  auto reader = block_on(vexil_file::v2::reader::FileReader::try_open(std::move(opened).value(), std::nullopt,
+                                                                      vexil_core::cache::metadata_cache_new(0)));
+  EXPECT_TRUE(reader.has_value()) << reader.error().display();
+  if (!reader) return {};
+  return *reader.value()->metadata()->file_schema;
+}
+
+// The data file of a type change declares the altered fields as the new
+// schema holds them, in its order and with its metadata, whatever order the
+// changes were asked in.
+TEST_F(ColumnsTest, TypeChangeFilesFollowTheNewSchema) {
+  namespace vs = vexil_core::datatypes::schema;
+  Dataset ds = write_owned_rows(dir_);
 
   auto altered = block_on(alter_columns(ds, {ColumnChange{"price", std::nullopt, std::nullopt, cl::DataType::int64()},
                                              ColumnChange{"id", std::nullopt, std::nullopt, cl::DataType::int64()}}));
@@ -1076,15 +1097,7 @@ TEST_F(ColumnsTest, TypeChangeFilesFollowTheNewSchema) {
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(files[0].fields, (std::vector<int32_t>{id, price}));
 
-  auto store = std::make_shared<const vexil_io::ObjectStore>(vexil_io::object_store::new_local_object_store());
-  auto opened = block_on(vexil_io::scheduler::scan_scheduler_open_file(
-      vexil_io::scheduler::scan_scheduler_new(store, 1 << 20),
-      pv::objectstore::Path::from_absolute_path(dir_ / "data" / files[0].path).value()));
-  ASSERT_TRUE(opened.has_value()) << opened.error().display();
-  auto file = block_on(vexil_file::v2::reader::FileReader::try_open(std::move(opened).value(), std::nullopt,
-                                                                    vexil_core::cache::metadata_cache_new(0)));
-  ASSERT_TRUE(file.has_value()) << file.error().display();
-  const auto& stored = *file.value()->metadata()->file_schema;
+  const auto stored = stored_schema(dir_, files[0]);
   ASSERT_EQ(stored.fields.size(), 2u);
   EXPECT_EQ(stored.fields[0].name, "id");
   EXPECT_EQ(stored.fields[1].name, "price");
@@ -1093,6 +1106,61 @@ TEST_F(ColumnsTest, TypeChangeFilesFollowTheNewSchema) {
   auto b = read_all(ds);
   EXPECT_EQ(values_of<cl::Int64Array>(b, "id"), (std::vector<int64_t>{1, 2, 3}));
   EXPECT_EQ(values_of<cl::Int64Array>(b, "price"), (std::vector<int64_t>{10, 20, 30}));
+}
+
+// A file of added columns holds the new columns in the order they were
+// given, under their new ids, and carries the dataset's schema metadata
+// joined with the new columns' own.
+TEST_F(ColumnsTest, AddedColumnFilesCarryTheSchemaMetadata) {
+  namespace vs = vexil_core::datatypes::schema;
+  auto fed = cl::Schema::make(
+      {cl::Field::make("zeta", cl::DataType::int32(), false), cl::Field::make("alpha", cl::DataType::int32(), false)},
+      {{"source", "feed"}});
+  struct Case {
+    const char* name;
+    std::function<NewColumnSource()> source;
+    cl::Metadata metadata;
+  };
+  const std::vector<Case> cases = {
+      {"sql",
+       [] {
+         return NewColumnSource{FromSql{{{"zeta", "price * 2"}, {"alpha", "id + price"}}}};
+       },
+       {{"owner", "team"}}},
+      {"stream",
+       [&] {
+         auto values = cl::RecordBatch::try_new(
+                           fed, {cl::Int32Array::from_values({20, 40, 60}), cl::Int32Array::from_values({11, 22, 33})})
+                           .value();
+         return NewColumnSource{FromStream{pv::query::memory_stream(fed, {values})}};
+       },
+       {{"owner", "team"}, {"source", "feed"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    Dataset ds = write_owned_rows(dir_);
+    auto added = block_on(add_columns(ds, c.source()));
+    ASSERT_TRUE(added.has_value()) << added.error().display();
+    EXPECT_EQ(ds.schema().metadata, c.metadata);
+    const int32_t zeta = vs::schema_field_by_path(ds.schema(), "zeta")->id;
+    const int32_t alpha = vs::schema_field_by_path(ds.schema(), "alpha")->id;
+    ASSERT_EQ(ds.fragments().size(), 1u);
+    const auto& files = ds.fragments()[0].files;
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(files[1].fields, (std::vector<int32_t>{zeta, alpha}));
+    const auto stored = stored_schema(dir_, files[1]);
+    ASSERT_EQ(stored.fields.size(), 2u);
+    EXPECT_EQ(stored.fields[0].name, "zeta");
+    EXPECT_EQ(stored.fields[0].id, zeta);
+    EXPECT_EQ(stored.fields[1].name, "alpha");
+    EXPECT_EQ(stored.fields[1].id, alpha);
+    EXPECT_EQ(stored.metadata, c.metadata);
+    auto b = read_all(ds);
+    EXPECT_EQ(values_of<cl::Int32Array>(b, "zeta"), (std::vector<int32_t>{20, 40, 60}));
+    EXPECT_EQ(values_of<cl::Int32Array>(b, "alpha"), (std::vector<int32_t>{11, 22, 33}));
+  }
 }
 
 TEST_F(ColumnsTest, NarrowingThatOverflowsFails) {

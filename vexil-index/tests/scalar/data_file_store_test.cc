@@ -275,6 +275,50 @@ TEST(DataFileStoreTest, ReadsWriteTheDebugRecordOfWhatTheyRead) {
   }
 }
 
+// While debug tracing is on, the short range reads and the takes of a local
+// file read through requests of the file's queue, which tells each one;
+// the rows are those of the untraced reads.
+TEST(DataFileStoreTest, TracedReadsAndTakesGoThroughTheFileQueue) {
+  TempDir dir;
+  auto store = data_store(dir, "idx");
+  auto w = wait(store->create_file("f.vexil", ints(0, 1).schema())).value();
+  ASSERT_TRUE(wait(w->append_batch(ints(0, 10))).has_value());
+  ASSERT_TRUE(wait(w->close_with_metadata({})).has_value());
+  for (bool lookups : {false, true}) {
+    SCOPED_TRACE(lookups ? "opened for lookups" : "opened for reads");
+    auto r = wait(lookups ? store->open_file_for_lookups("f.vexil") : store->open_file("f.vexil")).value();
+    const std::vector<std::string> value{"value"};
+    struct Case {
+      const char* what;
+      std::function<RecordBatch()> read;
+    };
+    const std::vector<Case> cases = {
+        {"a short range of one column", [&] { return wait(r->read_rows(2, 5, value)).value(); }},
+        {"rows taken",
+         [&] {
+           return wait(r->take_rows({7, 1}, value)).value().value();
+         }},
+        {"rows taken at once or else read",
+         [&] {
+           if (auto now = r->take_rows_at_once({7, 1}, value)) return now->value().value();
+           return wait(r->take_rows({7, 1}, value)).value().value();
+         }},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      const RecordBatch untraced = c.read();
+      pv::tracing::ScopedCapture capture(pv::tracing::Level::trace);
+      const RecordBatch traced = c.read();
+      ASSERT_EQ(traced.num_rows(), untraced.num_rows());
+      EXPECT_TRUE(col::array_equal(*traced.column(0), *untraced.column(0)));
+      size_t queued = 0;
+      for (const auto& e : capture->find("vexil_io::scheduler", pv::tracing::Level::trace))
+        if (e.message.starts_with("Inserting I/O request for ")) ++queued;
+      EXPECT_GT(queued, 0u);
+    }
+  }
+}
+
 // Every open reads the file's metadata from the file itself: a file written
 // again at the same path, even to the same size, is read as it now is.
 TEST(DataFileStoreTest, ReopenedFilesAreReadWithTheirOwnMetadata) {

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "pv/columnar/compute.h"
+#include "pv/tracing/tracing.h"
 #include "vexil_core/datatypes/schema.h"
 #include "vexil_encoding/in_place_io.h"
 #include "vexil_file/v2/reader.h"
@@ -88,8 +89,9 @@ class V2Reader final : public IndexFileReader {
     // A short run of rows of columns with a direct road is taken row by
     // row: that needs one read request and no decode stream to set up. A
     // run past the file's end goes to the stream, which refuses the range
-    // as asked.
-    if (columns && end - start <= kDirectRangeRows && end <= r_->num_rows() && end <= UINT32_MAX) {
+    // as asked. A traced read takes the stream, whose requests the file's
+    // queue tells as it runs them.
+    if (columns && !traced() && end - start <= kDirectRangeRows && end <= r_->num_rows() && end <= UINT32_MAX) {
       auto plan = direct_plan(*columns);
       if (plan && *plan) {
         // Still a range read of the file, and recorded as one.
@@ -131,6 +133,7 @@ class V2Reader final : public IndexFileReader {
     auto plan = direct_plan(columns);
     if (!plan.has_value()) return Out(pv::Err(std::move(plan).error()));
     if (!plan.value() || offsets.empty()) return Out(std::optional<RecordBatch>());
+    if (traced()) return std::nullopt;
     auto now = r_->take_direct_resident(*plan.value(), offsets);
     if (!now) return std::nullopt;
     if (!now->has_value()) return Out(pv::Err(std::move(*now).error()));
@@ -139,6 +142,7 @@ class V2Reader final : public IndexFileReader {
 
   bool append_u64_runs_at_once(const std::vector<std::pair<uint64_t, uint64_t>>& runs, const std::string& column,
                                std::vector<uint64_t>& out) const override {
+    if (traced()) return false;
     auto plan = direct_plan(std::vector<std::string>(1, column));
     if (!plan.has_value() || !plan.value() || !r_->io()) return false;
     const auto& direct = *plan.value()->direct();
@@ -215,11 +219,17 @@ class V2Reader final : public IndexFileReader {
     return fields;
   }
 
+  // While debug tracing is on, rows are read through requests, which the
+  // file's queue tells as it runs them; the copies made from mapped bytes
+  // tell nothing of what they read.
+  static bool traced() { return pv::tracing::enabled(pv::tracing::Level::debug); }
+
   // Rows at `offsets` by the direct road: made at once from mapped bytes,
-  // else through one read request.
+  // else (and always while traced) through one read request.
   Task<Result<RecordBatch>> take_direct_rows(v2r::IndexReadPlanRef plan, std::vector<uint32_t> offsets,
                                              v2r::ReadTrace trace = v2r::ReadTrace::Take) const {
-    if (auto now = r_->take_direct_resident(*plan, offsets, nullptr, trace)) co_return std::move(*now);
+    if (!traced())
+      if (auto now = r_->take_direct_resident(*plan, offsets, nullptr, trace)) co_return std::move(*now);
     co_return co_await r_->take_direct(std::move(plan), std::move(offsets), trace);
   }
 
