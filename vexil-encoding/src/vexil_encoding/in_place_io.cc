@@ -105,10 +105,7 @@ std::string InPlaceEncodingsIo::debug() const {
 
 bool InPlaceEncodingsIo::reads_in_place() const {
   const auto& reader = fallback_.reader();
-  // A traced read goes through the file's queue, which tells each request
-  // and its reads as it queues and runs them; the read made here tells
-  // nothing of the queue.
-  return reader && reader->reads_in_place() && !pv::tracing::enabled(pv::tracing::Level::debug);
+  return reader && reader->reads_in_place() && !reads_traced();
 }
 
 PendingIo InPlaceEncodingsIo::submit_request(std::span<const ByteRange> ranges, uint64_t priority) const {

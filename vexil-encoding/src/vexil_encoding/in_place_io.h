@@ -10,11 +10,18 @@
 #include <string_view>
 #include <vector>
 
+#include "pv/tracing/tracing.h"
 #include "vexil_encoding/encodings_io.h"
 #include "vexil_io/object_reader.h"
 #include "vexil_io/scheduler.h"
 
 namespace vexil_encoding::io {
+
+// Whether reads are traced: while debug tracing is on, reads and takes go
+// through the file's queue and the decoders' requests, which tell each
+// request and range they read, instead of the in-place and direct roads,
+// which tell nothing. Asked once a request or a take, never a row.
+inline bool reads_traced() { return pv::tracing::enabled(pv::tracing::Level::debug); }
 
 // Neighbouring ranges are read together, and the answer is ready before the
 // request returns. Other readers, and every read while debug tracing is on,

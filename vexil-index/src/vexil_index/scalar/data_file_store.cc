@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "pv/columnar/compute.h"
-#include "pv/tracing/tracing.h"
 #include "vexil_core/datatypes/schema.h"
 #include "vexil_encoding/in_place_io.h"
 #include "vexil_file/v2/reader.h"
@@ -219,10 +218,7 @@ class V2Reader final : public IndexFileReader {
     return fields;
   }
 
-  // While debug tracing is on, rows are read through requests, which the
-  // file's queue tells as it runs them; the copies made from mapped bytes
-  // tell nothing of what they read.
-  static bool traced() { return pv::tracing::enabled(pv::tracing::Level::debug); }
+  static bool traced() { return vexil_encoding::io::reads_traced(); }
 
   // Rows at `offsets` by the direct road: made at once from mapped bytes,
   // else (and always while traced) through one read request.

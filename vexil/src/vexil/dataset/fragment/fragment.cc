@@ -24,6 +24,7 @@
 #include "vexil_arrow/vexil_arrow.h"
 #include "vexil_core/datatypes/schema_lookup.h"
 #include "vexil_core/utils/runtime.h"
+#include "vexil_encoding/in_place_io.h"
 #include "vexil_io/mapped.h"
 #include "vexil_io/object_store.h"
 #include "vexil_io/read_buffer_pool.h"
@@ -1301,10 +1302,9 @@ Result<PendingBatchStream> one_file_offsets(const FragmentReader& reader, std::v
 // The set-up of such a fragment's file when its takes read the values
 // straight from the pages; null when they take the general road.
 v2r::IndexReadPlanRef direct_take_plan(const FragmentReader& reader) {
-  // A traced take reads through the decoders' requests, which tell each
-  // range they read; the direct take reads other ranges, or none at all
-  // from a mapped file.
-  if (pv::tracing::enabled(pv::tracing::Level::debug)) return nullptr;
+  // The direct take reads other ranges than the decoders' requests, or
+  // none at all from a mapped file.
+  if (vexil_encoding::io::reads_traced()) return nullptr;
   const auto& file = static_cast<const Reader&>(*reader.readers().front());
   auto plan = file.own_take_plan();
   if (!plan || !plan->direct()) return nullptr;
@@ -1818,8 +1818,7 @@ std::optional<Status> ResidentCopy::State::set_up(const FragmentDataset& dataset
                                                   bool in_one_block, bool deleted_later) {
   const std::shared_ptr<OpenedFiles>& opened = dataset.opened_files;
   if (!opened || pieces.empty() || order.empty()) return std::nullopt;
-  // A traced take reads through the decoders' requests (see direct_take_plan).
-  if (pv::tracing::enabled(pv::tracing::Level::debug)) return std::nullopt;
+  if (vexil_encoding::io::reads_traced()) return std::nullopt;
   for (const auto& piece : pieces)
     if (piece.offsets.empty()) return std::nullopt;
   this->pieces = pieces;
