@@ -440,7 +440,8 @@ TEST(OfficeText, WordProcessingXml) {
       {"<w:p><w:r><w:t>a</w:t><w:tab/><w:t>b</w:t><w:br/><w:t>c</w:t></w:r></w:p>", "a\tb\nc"},
       // Tab stops of the paragraph properties are no text.
       {"<w:p><w:pPr><w:tabs><w:tab w:val=\"left\" w:pos=\"720\"/><w:tab w:val=\"right\" w:pos=\"9000\"/></w:tabs>"
-       "</w:pPr><w:r><w:t>x</w:t><w:tab/><w:t>y</w:t></w:r></w:p><w:p><w:pPr><w:tabs><w:tab w:pos=\"1\"/></w:tabs></w:pPr></w:p>",
+       "</w:pPr><w:r><w:t>x</w:t><w:tab/><w:t>y</w:t></w:r></w:p><w:p><w:pPr><w:tabs><w:tab "
+       "w:pos=\"1\"/></w:tabs></w:pPr></w:p>",
        "x\ty"},
       {"<w:p/><w:p></w:p><w:p><w:r><w:t>x</w:t></w:r></w:p><w:p/>", "x"},
       {"<w:p><w:r><w:t>R&amp;D &#233;</w:t></w:r></w:p>", "R&D é"},
@@ -459,13 +460,19 @@ TEST(OfficeText, SlideXml) {
     const char* xml;
     const char* text;
   };
+  // Each run of text inside a text element is one line of the slide's text.
   const Case cases[] = {
       {"<p:sp><a:p><a:r><a:t>Hello</a:t></a:r></a:p><a:p><a:r><a:t>World</a:t></a:r></a:p></p:sp>", "Hello\nWorld"},
-      {"<a:p><a:r><a:t>Hel</a:t></a:r><a:r><a:t>lo </a:t></a:r><a:r><a:t>World</a:t></a:r></a:p>", "Hello World"},
+      {"<a:p><a:r><a:t>Hello</a:t></a:r><a:r><a:t>World</a:t></a:r></a:p>", "Hello\nWorld"},
+      {"<a:p><a:r><a:t>Hel</a:t></a:r><a:r><a:t>lo </a:t></a:r><a:r><a:t> World</a:t></a:r></a:p>", "Hel\nlo\nWorld"},
       {"<a:p><a:r><a:t>  Hello  </a:t></a:r></a:p><a:p><a:r><a:t>   </a:t></a:r></a:p>", "Hello"},
       {"<a:p><a:r><a:t>A &amp; B</a:t></a:r></a:p><a:p><a:r><a:t>R&#38;D</a:t></a:r></a:p>", "A & B\nR&D"},
-      // A reference to an entity no document declares adds nothing.
+      // A reference to an entity no document declares adds nothing and ends
+      // nothing.
       {"<a:p><a:r><a:t>a&foo;b</a:t></a:r></a:p>", "ab"},
+      // Any markup inside a text element ends the piece before it.
+      {"<a:t>un<!-- note -->deux</a:t>", "un\ndeux"},
+      {"<a:t>un<b/>deux<?pi x?>trois</a:t>", "un\ndeux\ntrois"},
       {"<a:p><a:r><a:t>un</a:t></a:r><a:br/><a:r><a:t>deux</a:t></a:r></a:p>", "un\ndeux"},
       {"<a:p><a:t/><a:t><![CDATA[x]]></a:t>dehors</a:p>", ""},
       {"<p><t>no prefix</t></p>", "no prefix"},
@@ -775,16 +782,18 @@ TEST(OoxmlSlides, SlideListFailsAsAWholeButTextSkipsBadSlides) {
 TEST(OoxmlSlides, ASlidePartListedAgainGivesItsTextOnce) {
   const std::string office = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument";
   const std::string slide = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/slide";
-  auto slide_xml = [](const char* t) { return std::string("<p:sld><a:p><a:r><a:t>") + t + "</a:t></a:r></a:p></p:sld>"; };
+  auto slide_xml = [](const char* t) {
+    return std::string("<p:sld><a:p><a:r><a:t>") + t + "</a:t></a:r></a:p></p:sld>";
+  };
   auto bytes = package({
       {"[Content_Types].xml",
        "<Types><Default Extension=\"xml\" ContentType=\"application/xml\"/>"
        "<Override PartName=\"/ppt/presentation.xml\" "
        "ContentType=\"application/vnd.openxmlformats-officedocument.presentationml.presentation.main+xml\"/></Types>"},
       {"_rels/.rels", rels_xml(rel("rId1", "ppt/presentation.xml", office))},
-      {"ppt/_rels/presentation.xml.rels", rels_xml(rel("rId2", "slides/slide1.xml", slide) +
-                                                   rel("rId3", "slides/../slides/slide1.xml", slide) +
-                                                   rel("rId4", "slides/slide2.xml", slide))},
+      {"ppt/_rels/presentation.xml.rels",
+       rels_xml(rel("rId2", "slides/slide1.xml", slide) + rel("rId3", "slides/../slides/slide1.xml", slide) +
+                rel("rId4", "slides/slide2.xml", slide))},
       {"ppt/presentation.xml",
        "<p:presentation><p:sldIdLst><p:sldId r:id=\"rId2\"/><p:sldId r:id=\"rId3\"/><p:sldId r:id=\"rId4\"/>"
        "<p:sldId r:id=\"rId2\"/></p:sldIdLst></p:presentation>"},
@@ -833,7 +842,8 @@ TEST(OoxmlSlides, SlideIdsTakeTheFirstRelationshipIdOfEachEntry) {
       {"/", "rId1", std::string(ooxml::opc::kOfficeDocumentRelType), "ppt/presentation.xml", "Internal"});
   reader.parts.push_back({ooxml::opc::PackURI::make("/ppt/presentation.xml").value(),
                           "application/vnd.openxmlformats-officedocument.presentationml.presentation.main+xml",
-                          pv::Bytes::from_string("<p:presentation><p:sldIdLst><p:sldId r:id=\"rId\xff" "1\"/>"
+                          pv::Bytes::from_string("<p:presentation><p:sldIdLst><p:sldId r:id=\"rId\xff"
+                                                 "1\"/>"
                                                  "</p:sldIdLst></p:presentation>"),
                           {}});
   auto pkg = ooxml::opc::OpcPackage::from_reader(std::move(reader));
@@ -915,7 +925,8 @@ TEST(OoxmlProperties, CustomProperties) {
        "Invalid format: Invalid i4 value: invalid digit found in string"},
       {"<property pid=\"2\" name=\"n\"><vt:filetime>99999999999999999999</vt:filetime></property>",
        "Invalid format: Invalid filetime value: number too large to fit in target type"},
-      {"<property pid=\"2\" name=\"n\"><vt:r8>1,5</vt:r8></property>", "Invalid format: Invalid r8 value: invalid float literal"},
+      {"<property pid=\"2\" name=\"n\"><vt:r8>1,5</vt:r8></property>",
+       "Invalid format: Invalid r8 value: invalid float literal"},
       {"<property pid=\"2\" name=\"n\"><vt:bool>peut-être</vt:bool></property>",
        "Invalid format: Invalid bool value: peut-être"},
       {"<property pid=\"2\" name=\"n\"><vt:blob>x</vt:blob></property>", ""},  // not a value element
@@ -935,9 +946,10 @@ TEST(OoxmlProperties, CustomProperties) {
   const std::string prefix = "<Properties xmlns:vt=\"v\">";
   auto not_utf8 = load("<property pid=\"2\" name=\"n\"><vt:lpwstr>\xe9t\xe9</vt:lpwstr></property>");
   ASSERT_FALSE(not_utf8);
-  EXPECT_EQ(not_utf8.error().display(),
-            fmt::format("XML error: Invalid UTF-8 in custom properties: invalid utf-8 sequence of 1 bytes from index {}",
-                        prefix.size() + 38));
+  EXPECT_EQ(
+      not_utf8.error().display(),
+      fmt::format("XML error: Invalid UTF-8 in custom properties: invalid utf-8 sequence of 1 bytes from index {}",
+                  prefix.size() + 38));
   // A value whose next event cannot be read is passed over and the walk goes
   // on; the pending name and id stay for the next value.
   auto recovered = load(

@@ -192,54 +192,41 @@ pv::Result<std::vector<SlideHandle>, OoxmlError> slide_parts(const opc::OpcPart&
 }
 
 pv::Result<std::string, OoxmlError> slide_xml_text(std::string_view xml) {
-  // One line per paragraph: the runs of a paragraph are joined as written,
-  // so a word split over two runs stays whole and words separated by a run
-  // boundary keep their space.
+  // Each run of character data inside a text element is one piece, and each
+  // piece one line: any markup (a tag, a comment, a CDATA section ...) ends
+  // the piece it meets.
   pv::xml::Reader reader(xml, pv::xml::Settings::raw());
-  std::string out, line;
+  std::string out, piece;
   bool in_text = false;
-  auto end_line = [&] {
-    auto t = trim_xml_space(line);
+  auto end_piece = [&] {
+    auto t = trim_xml_space(piece);
     if (!t.empty()) {
       if (!out.empty()) out += '\n';
       out.append(t);
     }
-    line.clear();
+    piece.clear();
   };
   while (true) {
     auto ev = reader.next();
     if (!ev) return pv::Err(xml_error(ev.error()));
     switch (ev->kind) {
-      case EventKind::Eof:
-        end_line();
-        return out;
-      case EventKind::Start:
-        if (ev->local_name() == "t") in_text = true;
-        break;
-      case EventKind::End: {
-        auto l = ev->local_name();
-        if (l == "t")
-          in_text = false;
-        else if (l == "p")
-          end_line();
-        break;
-      }
-      case EventKind::Empty: {
-        auto l = ev->local_name();
-        if (l == "br") end_line();
-        break;
-      }
       case EventKind::Text:
         if (in_text) {
           if (auto bad = utf8_failure(ev->text, "")) return pv::Err(std::move(*bad));
-          line.append(ev->text);
+          piece.append(ev->text);
         }
         break;
       case EventKind::Reference:
         if (in_text)
-          if (auto r = pv::xml::resolve_reference(ev->name)) line += *r;
+          if (auto r = pv::xml::resolve_reference(ev->name)) piece += *r;
         break;
+      case EventKind::Eof:
+        end_piece();
+        return out;
       default:
+        end_piece();
+        if (ev->kind == EventKind::Start && ev->local_name() == "t") in_text = true;
+        if (ev->kind == EventKind::End && ev->local_name() == "t") in_text = false;
         break;
     }
   }
