@@ -10,6 +10,7 @@
 #include "vexil/index/vector/build.h"
 #include "vexil/index/vector/builder/builder.h"
 #include "vexil/index/vector/builder/partition_files.h"
+#include "vexil/index/vector/ivf/v2/index.h"
 #include "vexil/index/vector/open.h"
 #include "vexil_core/datatypes/schema.h"
 #include "vexil_file/v2/writer.h"
@@ -977,6 +978,28 @@ TEST_F(VectorIndexFiles, ATableWithoutRowsVisitsAndMergesEveryPartitionBeforeThe
   EXPECT_EQ(std::vector<std::string>(lines.begin() + 3, lines.end()),
             (std::vector<std::string>{"merging partition 0/2", "merged partition 0/2", "merging partition 1/2",
                                       "merged partition 1/2"}));
+}
+
+// The first fragment's vectors are all unusable (NaN): the transform leaves
+// nothing of its batch. The rows of the fragments after it are still
+// shuffled and indexed, neither refused nor left out with that batch.
+TEST_F(VectorIndexFiles, ABatchTheFiltersEmptyDoesNotStopTheRowsAfterIt) {
+  std::vector<float> nan(10 * kDim, std::nanf(""));
+  write(f32_rows(0, nan, kDim), WriteMode::Create);
+  auto ds = write(f32_rows(10, clustered(30, kDim, 2, 4), kDim), WriteMode::Append);
+  ASSERT_EQ(ds.fragments().size(), 2u);
+  auto p = vp::vector::ivf_flat_params(2, DistanceType::L2);
+  std::get<IvfBuildParams>(p.stages[0].stage).centroids =
+      std::shared_ptr<const void>(f32_vectors_of({0, 0, 0, 0, 1, 1, 1, 1}));
+  const std::string uuid = "00000000-0000-4000-8000-0000000000cc";
+  auto built = block_on(build_vector_index(ds, "vec", "idx", uuid, p, BuilderOptions{}));
+  ASSERT_TRUE(built) << built.error().display();
+  auto index = block_on(ivf::v2::IVFIndex::open(ds.object_store(), vp::index_dir_for_uuid(ds, uuid).value(), uuid,
+                                                vexil_core::cache::metadata_cache_new(0), col::DataType::float32()));
+  ASSERT_TRUE(index) << index.error().display();
+  uint64_t stored = 0;
+  for (uint32_t l : index.value()->storage().ivf.lengths) stored += l;
+  EXPECT_EQ(stored, 30u);
 }
 
 }  // namespace
