@@ -1183,11 +1183,6 @@ Result<ExprRef> parse_expr(const Planner& planner, std::string_view expr) {
   return resolve(planner, *parsed);
 }
 
-vexil_core::Error invalid_input_from(vexil_core::Error planner_error, vexil_core::Location loc) {
-  if (planner_error.kind() == vexil_core::ErrorKind::InvalidInput) return planner_error;
-  return vexil_core::Error::invalid_input(pv::BoxError::from(std::move(planner_error)), loc);
-}
-
 Result<ExprRef> optimize_expr(const Planner& planner, ExprRef expr) {
   PV_TRY(check_qualified_schema(*planner.schema()));
   pv::query::SimplifyOptions options;

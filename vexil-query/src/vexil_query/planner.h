@@ -113,11 +113,6 @@ Planner new_planner(pv::columnar::SchemaRef schema,
 vexil_core::Result<ExprRef> parse_filter(const Planner& planner, std::string_view filter);
 // An expression text (one output column) as a logical expression.
 vexil_core::Result<ExprRef> parse_expr(const Planner& planner, std::string_view expr);
-// The refusal of a request whose filter or expression the planner refused:
-// an InvalidInput carrying the planner's error, or that error itself when
-// it is an InvalidInput already (its text then holds the prefix once).
-vexil_core::Error invalid_input_from(vexil_core::Error planner_error,
-                                     vexil_core::Location loc = vexil_core::Location::current());
 // Simplifies (at most 3 passes, no guarantees) and coerces types against
 // the planner's schema.
 vexil_core::Result<ExprRef> optimize_expr(const Planner& planner, ExprRef expr);
