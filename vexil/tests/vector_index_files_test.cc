@@ -807,6 +807,60 @@ TEST_F(VectorIndexFiles, PartitionStorageFilesCarryTheQuantizersMetadata) {
   }
 }
 
+// A partition's rows are read by column name: row ids before the vectors
+// build the same storage and sub-index as the usual order.
+TEST_F(VectorIndexFiles, APartitionFindsItsVectorsByNameWhateverTheColumnOrder) {
+  auto ds = write(f32_rows(0, clustered(20, kDim, 2, 4), kDim), WriteMode::Create);
+  auto dir = vp::index_dir_for_uuid(ds, "66666666-6666-4666-8666-666666666666").value();
+  auto vectors = f32_vectors_of({0, 0, 0, 0, 0.5f, 0.5f, 0.5f, 0.5f, 1, 1, 1, 1}, kDim);
+  auto ids_first =
+      col::RecordBatch::try_new(col::Schema::make({col::Field::make("_rowid", col::DataType::uint64(), true),
+                                                   col::Field::make("vec", vectors->type(), true)}),
+                                {col::UInt64Array::from_values(std::vector<uint64_t>{7, 8, 9}), vectors})
+          .value();
+  struct Case {
+    IndexPair pair;
+    Quantizer quantizer;
+    std::string code_column;
+  };
+  const Case cases[] = {
+      {{SubIndexKind::Flat, QuantizerKind::Flat}, Quantizer(vv::FlatQuantizer{kDim, LDistance::L2}), "flat"},
+      {{SubIndexKind::Hnsw, QuantizerKind::SQ}, Quantizer(vv::ScalarQuantizer{kDim, 8, vv::Range{0, 1}}), "__sq_code"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(index_type_name(c.pair));
+    std::optional<HnswBuildParams> hnsw;
+    if (c.pair.sub_index == SubIndexKind::Hnsw) hnsw = HnswBuildParams{};
+    auto b = IvfIndexBuilder::make(c.pair, ds, "vec", dir, DistanceType::L2, nullptr, std::nullopt,
+                                   quantizer_interface(c.pair.quantizer).value(), true,
+                                   sub_index_interface(c.pair.sub_index, hnsw, 1), true)
+                 .value();
+    b->quantizer = c.quantizer;
+    auto built = block_on(b->build_partition(5, ids_first));
+    ASSERT_TRUE(built) << built.error().display();
+    EXPECT_EQ(built->first, 3u);
+    if (c.pair.sub_index == SubIndexKind::Flat)
+      EXPECT_EQ(built->second, 0u);
+    else
+      EXPECT_GE(built->second, 3u);
+    auto local = std::make_shared<const vexil_io::ObjectStore>(vexil_io::object_store::new_local_object_store());
+    auto scheduler = vexil_io::scheduler::scan_scheduler_new(local, 1 << 20);
+    auto stored = block_on(read_partition_file(
+        scheduler, pv::objectstore::Path::from_absolute_path(b->temp_dir() / storage_part_name(5)).value()));
+    ASSERT_TRUE(stored) << stored.error().display();
+    std::vector<std::string> columns;
+    for (const auto& f : stored->batch.schema()->fields()) columns.push_back(f->name());
+    EXPECT_EQ(columns, (std::vector<std::string>{"_rowid", c.code_column}));
+    // The flat sub-index part has no column to read back.
+    EXPECT_TRUE(std::filesystem::exists(b->temp_dir() / index_part_name(5)));
+    if (c.pair.sub_index == SubIndexKind::Flat) continue;
+    auto indexed = block_on(read_partition_file(
+        scheduler, pv::objectstore::Path::from_absolute_path(b->temp_dir() / index_part_name(5)).value()));
+    ASSERT_TRUE(indexed) << indexed.error().display();
+    EXPECT_EQ(uint64_t(indexed->batch.num_rows()), built->second);
+  }
+}
+
 // Shuffled rows without usable row ids reach the storage of the builder's
 // kind, which refuses them with its own error; nothing of the partition is
 // written.
