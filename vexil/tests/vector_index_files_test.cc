@@ -59,8 +59,8 @@ class VectorIndexFiles : public VectorDatasetTest {
   // The uuid of a new IVF_FLAT index "v" of three partitions on "vec" (empty
   // when the build failed).
   std::string flat_index(vexil::dataset::Dataset& ds) {
-    auto built =
-        block_on(vp::create_index(ds, {"vec"}, IndexType::Vector, "v", vp::vector::ivf_flat_params(3, DistanceType::L2), false));
+    auto built = block_on(
+        vp::create_index(ds, {"vec"}, IndexType::Vector, "v", vp::vector::ivf_flat_params(3, DistanceType::L2), false));
     EXPECT_TRUE(built) << built.error().display();
     auto entries = block_on(vp::load_indices_by_name(ds, "v"));
     if (!built || !entries || entries->empty()) return "";
@@ -209,8 +209,8 @@ TEST_F(VectorIndexFiles, ResidualSearchOfAPartitionWithoutItsCentroidIsRefused) 
   q.k = 3;
   for (uint64_t partition : {0u, 2u}) {
     SCOPED_TRACE(partition);
-    auto r = block_on((*opened)->search_in_partition(partition, q,
-                                                     std::make_shared<vexil_index::prefilter::PassAllPrefilter>()));
+    auto r = block_on(
+        (*opened)->search_in_partition(partition, q, std::make_shared<vexil_index::prefilter::PassAllPrefilter>()));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), vexil_core::ErrorKind::Index);
     EXPECT_EQ(r.error().message(), fmt::format("partition centroid {} does not exist", partition));
@@ -231,8 +231,7 @@ TEST_F(VectorIndexFiles, OpeningChecksTheIndexedColumn) {
       col::RecordBatch::try_new(int_schema, {col::Int64Array::from_values(std::vector<int64_t>(40, 0)), int_vec})
           .value();
   vexil::dataset::write::DatasetWriteParams params;
-  auto reader =
-      std::make_unique<col::VectorRecordBatchReader>(int_schema, std::vector<col::RecordBatch>{int_batch});
+  auto reader = std::make_unique<col::VectorRecordBatchReader>(int_schema, std::vector<col::RecordBatch>{int_batch});
   auto ints_ds = block_on(vexil::dataset::write::write_dataset(other_uri.string(), params, std::move(reader)));
   ASSERT_TRUE(ints_ds) << ints_ds.error().display();
   std::filesystem::create_directories(other_uri / "_indices");
@@ -283,12 +282,17 @@ TEST_F(VectorIndexFiles, OpeningReadsTheIndexFileBeforeTheColumnAndTheStorageFil
     vexil_core::ErrorKind kind;
   };
   const Case cases[] = {
-      {"no metadata and no such column", {{"vexil:index", "-"}}, "nope", "Index Metadata not found",
+      {"no metadata and no such column",
+       {{"vexil:index", "-"}},
+       "nope",
+       "Index Metadata not found",
        vexil_core::ErrorKind::Index},
-      {"no such type", {{"vexil:index", "{\"type\":\"IVF_SQ\",\"distance_type\":\"l2\"}"}}, "vec",
-       "Unsupported index type: IVF_SQ", vexil_core::ErrorKind::Index},
-      {"the index without metadata", {{"vexil:index", "-"}}, "", "vexil:index not found",
+      {"no such type",
+       {{"vexil:index", "{\"type\":\"IVF_SQ\",\"distance_type\":\"l2\"}"}},
+       "vec",
+       "Unsupported index type: IVF_SQ",
        vexil_core::ErrorKind::Index},
+      {"the index without metadata", {{"vexil:index", "-"}}, "", "vexil:index not found", vexil_core::ErrorKind::Index},
       {"no model position", {{"vexil:ivf", "-"}}, "vec", "vexil:ivf not found", vexil_core::ErrorKind::Index},
       {"no sub-index metadata", {{"vexil:flat", "-"}}, "vec", "vexil:flat not found", vexil_core::ErrorKind::Index},
       {"no storage file", {}, "vec", "auxiliary.idx", vexil_core::ErrorKind::NotFound},
@@ -300,8 +304,8 @@ TEST_F(VectorIndexFiles, OpeningReadsTheIndexFileBeforeTheColumnAndTheStorageFil
     auto fresh = reopen();
     std::optional<vexil_core::Error> error;
     if (c.column.empty()) {
-      auto r = block_on(ivf::v2::IVFIndex::open(fresh.object_store(), vp::index_dir_for_uuid(fresh, uuid).value(),
-                                                uuid, vexil_core::cache::metadata_cache_new(0), std::nullopt));
+      auto r = block_on(ivf::v2::IVFIndex::open(fresh.object_store(), vp::index_dir_for_uuid(fresh, uuid).value(), uuid,
+                                                vexil_core::cache::metadata_cache_new(0), std::nullopt));
       if (!r) error.emplace(std::move(r).error());
     } else {
       auto r = block_on(vp::vector::open_vector_index(fresh, c.column, uuid));
@@ -361,7 +365,8 @@ TEST_F(VectorIndexFiles, BuilderStepsRefuseMissingInputsInOrder) {
   // No new rows: nothing to check and nothing changes.
   EXPECT_EQ(text(block_on(b->shuffle_data(std::nullopt))), "ok");
   EXPECT_FALSE(b->shuffle_reader);
-  auto rows_schema = col::Schema::make({col::Field::make("vec", col::DataType::fixed_size_list_of(col::DataType::float32(), kDim), true)});
+  auto rows_schema = col::Schema::make(
+      {col::Field::make("vec", col::DataType::fixed_size_list_of(col::DataType::float32(), kDim), true)});
   std::optional<pv::query::SendableRecordBatchStream> none(pv::query::empty_stream(rows_schema));
   EXPECT_NE(text(block_on(b->shuffle_data(std::move(none)))).find("IVF not set before shuffle data"),
             std::string::npos);
@@ -532,13 +537,14 @@ TEST_F(VectorIndexFiles, ShuffleStepRefusesAFailedFirstBatchAndHandsLaterFailure
     return col::RecordBatch::try_new(rows_schema, {vec, col::UInt64Array::from_values(ids)}).value();
   };
   // A batch the partition step cannot read: its vectors are two wide.
-  auto narrow_schema = col::Schema::make(
-      {col::Field::make("vec", col::DataType::fixed_size_list_of(col::DataType::float32(), 2), true),
-       col::Field::make(std::string(vv::kRowIdColumn), col::DataType::uint64(), true)});
-  auto narrow = col::RecordBatch::try_new(
-                    narrow_schema, {vexil_arrow::fixed_size_list_from_values(col::Float32Array::from_values({1, 2}), 2).value(),
-                                    col::UInt64Array::from_values({0})})
-                    .value();
+  auto narrow_schema =
+      col::Schema::make({col::Field::make("vec", col::DataType::fixed_size_list_of(col::DataType::float32(), 2), true),
+                         col::Field::make(std::string(vv::kRowIdColumn), col::DataType::uint64(), true)});
+  auto narrow =
+      col::RecordBatch::try_new(
+          narrow_schema, {vexil_arrow::fixed_size_list_from_values(col::Float32Array::from_values({1, 2}), 2).value(),
+                          col::UInt64Array::from_values({0})})
+          .value();
   struct Case {
     const char* what;
     std::vector<col::RecordBatch> batches;
@@ -555,12 +561,25 @@ TEST_F(VectorIndexFiles, ShuffleStepRefusesAFailedFirstBatchAndHandsLaterFailure
   // first batch is refused.
   const Case cases[] = {
       {"the first read fails", {}, "disk went away", true, "disk went away", vexil_core::ErrorKind::IO, "Execution {"},
-      {"the first batch fails its transform", {narrow}, std::nullopt, true, "dimension", vexil_core::ErrorKind::IO,
+      {"the first batch fails its transform",
+       {narrow},
+       std::nullopt,
+       true,
+       "dimension",
+       vexil_core::ErrorKind::IO,
        "Index {"},
-      {"a later read fails", {rows({0, 0, 0, 0, 1, 1, 1, 1})}, "disk went away", false, "disk went away",
+      {"a later read fails",
+       {rows({0, 0, 0, 0, 1, 1, 1, 1})},
+       "disk went away",
+       false,
+       "disk went away",
        vexil_core::ErrorKind::Execution},
-      {"a later batch fails its transform", {rows({0, 0, 0, 0, 1, 1, 1, 1}), narrow}, std::nullopt, false,
-       "dimension", vexil_core::ErrorKind::Index},
+      {"a later batch fails its transform",
+       {rows({0, 0, 0, 0, 1, 1, 1, 1}), narrow},
+       std::nullopt,
+       false,
+       "dimension",
+       vexil_core::ErrorKind::Index},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -789,6 +808,143 @@ TEST_F(VectorIndexFiles, PartitionStorageFilesCarryTheQuantizersMetadata) {
   }
 }
 
+// A partition's rows are read by column name: row ids before the vectors
+// build the same storage and sub-index as the usual order.
+TEST_F(VectorIndexFiles, APartitionFindsItsVectorsByNameWhateverTheColumnOrder) {
+  auto ds = write(f32_rows(0, clustered(20, kDim, 2, 4), kDim), WriteMode::Create);
+  auto dir = vp::index_dir_for_uuid(ds, "66666666-6666-4666-8666-666666666666").value();
+  auto vectors = f32_vectors_of({0, 0, 0, 0, 0.5f, 0.5f, 0.5f, 0.5f, 1, 1, 1, 1}, kDim);
+  auto ids_first =
+      col::RecordBatch::try_new(col::Schema::make({col::Field::make("_rowid", col::DataType::uint64(), true),
+                                                   col::Field::make("vec", vectors->type(), true)}),
+                                {col::UInt64Array::from_values(std::vector<uint64_t>{7, 8, 9}), vectors})
+          .value();
+  struct Case {
+    IndexPair pair;
+    Quantizer quantizer;
+    std::string code_column;
+  };
+  const Case cases[] = {
+      {{SubIndexKind::Flat, QuantizerKind::Flat}, Quantizer(vv::FlatQuantizer{kDim, LDistance::L2}), "flat"},
+      {{SubIndexKind::Hnsw, QuantizerKind::SQ}, Quantizer(vv::ScalarQuantizer{kDim, 8, vv::Range{0, 1}}), "__sq_code"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(index_type_name(c.pair));
+    std::optional<HnswBuildParams> hnsw;
+    if (c.pair.sub_index == SubIndexKind::Hnsw) hnsw = HnswBuildParams{};
+    auto b = IvfIndexBuilder::make(c.pair, ds, "vec", dir, DistanceType::L2, nullptr, std::nullopt,
+                                   quantizer_interface(c.pair.quantizer).value(), true,
+                                   sub_index_interface(c.pair.sub_index, hnsw, 1), true)
+                 .value();
+    b->quantizer = c.quantizer;
+    auto built = block_on(b->build_partition(5, ids_first));
+    ASSERT_TRUE(built) << built.error().display();
+    EXPECT_EQ(built->first, 3u);
+    if (c.pair.sub_index == SubIndexKind::Flat)
+      EXPECT_EQ(built->second, 0u);
+    else
+      EXPECT_GE(built->second, 3u);
+    auto local = std::make_shared<const vexil_io::ObjectStore>(vexil_io::object_store::new_local_object_store());
+    auto scheduler = vexil_io::scheduler::scan_scheduler_new(local, 1 << 20);
+    auto stored = block_on(read_partition_file(
+        scheduler, pv::objectstore::Path::from_absolute_path(b->temp_dir() / storage_part_name(5)).value()));
+    ASSERT_TRUE(stored) << stored.error().display();
+    std::vector<std::string> columns;
+    for (const auto& f : stored->batch.schema()->fields()) columns.push_back(f->name());
+    EXPECT_EQ(columns, (std::vector<std::string>{"_rowid", c.code_column}));
+    // The flat sub-index part has no column to read back.
+    EXPECT_TRUE(std::filesystem::exists(b->temp_dir() / index_part_name(5)));
+    if (c.pair.sub_index == SubIndexKind::Flat) continue;
+    auto indexed = block_on(read_partition_file(
+        scheduler, pv::objectstore::Path::from_absolute_path(b->temp_dir() / index_part_name(5)).value()));
+    ASSERT_TRUE(indexed) << indexed.error().display();
+    EXPECT_EQ(uint64_t(indexed->batch.num_rows()), built->second);
+  }
+}
+
+// Shuffled rows without usable row ids reach the storage of the builder's
+// kind, which refuses them with its own error; nothing of the partition is
+// written.
+TEST_F(VectorIndexFiles, ShuffledRowsWithoutUsableRowIdsAreRefusedByTheirStorage) {
+  auto ds = write(f32_rows(0, clustered(20, kDim, 2, 4), kDim), WriteMode::Create);
+  auto dir = vp::index_dir_for_uuid(ds, "66666666-6666-4666-8666-666666666666").value();
+  auto vectors = f32_vectors_of({0, 0, 0, 0, 0.5f, 0.5f, 0.5f, 0.5f, 1, 1, 1, 1}, kDim);
+  auto vec_field = col::Field::make("vec", vectors->type(), true);
+  auto no_ids = col::RecordBatch::try_new(col::Schema::make({vec_field}), {vectors}).value();
+  auto signed_ids = col::RecordBatch::try_new(
+                        col::Schema::make({vec_field, col::Field::make("_rowid", col::DataType::int64(), true)}),
+                        {vectors, col::Int64Array::from_values(std::vector<int64_t>{7, 8, 9})})
+                        .value();
+  std::vector<float> book(256 * kDim);
+  for (size_t i = 0; i < book.size(); ++i) book[i] = float(i % 17) / 8.0f;
+  const Quantizer pq(vv::ProductQuantizer{
+      2, 8, kDim, vexil_arrow::fixed_size_list_from_values(col::Float32Array::from_values(book), kDim).value(),
+      LDistance::L2});
+  const Quantizer sq(vv::ScalarQuantizer{kDim, 8, vv::Range{0, 1}});
+  const Quantizer flat(vv::FlatQuantizer{kDim, LDistance::L2});
+  struct Case {
+    const char* what;
+    IndexPair pair;
+    Quantizer quantizer;
+    col::RecordBatch rows;
+    vexil_core::ErrorKind kind;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"flat, no row ids",
+       {SubIndexKind::Flat, QuantizerKind::Flat},
+       flat,
+       no_ids,
+       vexil_core::ErrorKind::Schema,
+       "column _rowid not found"},
+      {"pq, no row ids",
+       {SubIndexKind::Flat, QuantizerKind::PQ},
+       pq,
+       no_ids,
+       vexil_core::ErrorKind::Index,
+       "Row ID column not found from PQ storage"},
+      {"pq, signed row ids",
+       {SubIndexKind::Flat, QuantizerKind::PQ},
+       pq,
+       signed_ids,
+       vexil_core::ErrorKind::Index,
+       "Row ID column is not of type UInt64"},
+      {"hnsw pq, no row ids",
+       {SubIndexKind::Hnsw, QuantizerKind::PQ},
+       pq,
+       no_ids,
+       vexil_core::ErrorKind::Index,
+       "Row ID column not found from PQ storage"},
+      {"hnsw sq, no row ids",
+       {SubIndexKind::Hnsw, QuantizerKind::SQ},
+       sq,
+       no_ids,
+       vexil_core::ErrorKind::Index,
+       "Row ID column not found in the batch"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::optional<HnswBuildParams> hnsw;
+    if (c.pair.sub_index == SubIndexKind::Hnsw) hnsw = HnswBuildParams{};
+    auto b = IvfIndexBuilder::make(c.pair, ds, "vec", dir, DistanceType::L2, nullptr, std::nullopt,
+                                   quantizer_interface(c.pair.quantizer).value(), true,
+                                   sub_index_interface(c.pair.sub_index, hnsw, 1), true)
+                 .value();
+    b->ivf = vv::ivf::IvfModel{};
+    b->ivf->centroids = f32_vectors_of({0, 0, 0, 0, 1, 1, 1, 1});
+    b->quantizer = c.quantizer;
+    b->shuffle_reader =
+        std::make_shared<FixedShuffleReader>(std::vector<FixedShuffleReader::Part>{{0, std::nullopt}, {3, c.rows}});
+    auto st = block_on(b->build_partitions());
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().kind(), c.kind) << st.error().display();
+    EXPECT_EQ(st.error().message(), c.message);
+    EXPECT_FALSE(std::filesystem::exists(b->temp_dir() / storage_part_name(1)));
+    EXPECT_FALSE(std::filesystem::exists(b->temp_dir() / index_part_name(1)));
+    EXPECT_TRUE(b->partition_sizes.empty());
+  }
+}
+
 // The flat quantizers' step normalises a Cosine build as the trained ones
 // do, which binary vectors refuse: a binary index under Cosine fails there.
 TEST_F(VectorIndexFiles, BinaryVectorsRefuseCosineAtTheQuantizerStep) {
@@ -802,8 +958,8 @@ TEST_F(VectorIndexFiles, BinaryVectorsRefuseCosineAtTheQuantizerStep) {
   b->ivf->centroids = vexil_arrow::fixed_size_list_from_values(col::UInt8Array::from_values({1, 2, 3, 4}), 4).value();
   // No rows to shuffle: the run goes from the quantizer step to the
   // partitions.
-  b->shuffle_reader = std::make_shared<EmptyShuffleReader>(col::Schema::make(
-      {col::Field::make("vec", col::DataType::fixed_size_list_of(col::DataType::uint8(), 4), true)}));
+  b->shuffle_reader = std::make_shared<EmptyShuffleReader>(
+      col::Schema::make({col::Field::make("vec", col::DataType::fixed_size_list_of(col::DataType::uint8(), 4), true)}));
   auto st = block_on(b->build());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().kind(), vexil_core::ErrorKind::Arrow);
@@ -920,8 +1076,8 @@ TEST_F(VectorIndexFiles, TheTemporaryDirectoryComesBeforeTheChoiceOfBuild) {
        vexil_core::ErrorKind::IO, ""},
   };
   for (const auto& c : cases) {
-    auto built = block_on(build_vector_index(ds, c.column, "idx", "00000000-0000-4000-8000-0000000000aa", c.params,
-                                             BuilderOptions{}));
+    auto built = block_on(
+        build_vector_index(ds, c.column, "idx", "00000000-0000-4000-8000-0000000000aa", c.params, BuilderOptions{}));
     ASSERT_FALSE(built) << c.what;
     EXPECT_EQ(built.error().kind(), c.kind) << c.what << ": " << built.error().display();
     if (!c.message.empty()) EXPECT_EQ(built.error().message(), c.message) << c.what;

@@ -13,17 +13,27 @@ Result<col::ArrayRef> vector_column_of(const col::RecordBatch& batch, std::strin
 }
 
 // The batch without the vector column, the codes appended as `code_column`
-// and the metadata record's text under "storage_metadata". The vector column
-// is removed before the codes are added, so a vector column that bears the
-// code column's name leaves the codes in place.
+// and the metadata record's text under "storage_metadata". The other
+// columns and the codes are laid out in one step: a vector column that
+// bears the code column's name leaves the codes in place, and a batch of
+// the vector column alone never passes through a batch without columns
+// (which could not keep its row count), so its other columns' checks (the
+// row ids) are the storage's own.
 Result<col::RecordBatch> with_codes(const col::RecordBatch& batch, std::string_view vector_column,
                                     std::string_view code_column, col::ArrayRef codes, const pv::json::Value& record) {
-  auto without = VEXIL_TRY_ARROW(vexil_arrow::record_batch_drop_column(batch, vector_column));
-  auto field = col::Field::make(std::string(code_column), codes->type(), true);
-  auto coded = VEXIL_TRY_ARROW(vexil_arrow::record_batch_try_with_column(without, field, std::move(codes)));
-  col::Metadata md = coded.schema()->metadata();
+  col::Fields fields;
+  std::vector<col::ArrayRef> columns;
+  for (size_t i = 0; i < batch.num_columns(); ++i) {
+    if (batch.schema()->field(i).name() == vector_column) continue;
+    fields.push_back(batch.schema()->field_ref(i));
+    columns.push_back(batch.column(i));
+  }
+  fields.push_back(col::Field::make(std::string(code_column), codes->type(), true));
+  columns.push_back(std::move(codes));
+  col::Metadata md = batch.schema()->metadata();
   md[std::string(kStorageMetadataKey)] = record.to_string();
-  return VEXIL_TRY_ARROW(vexil_arrow::record_batch_with_metadata(coded, std::move(md)));
+  return VEXIL_TRY_ARROW(
+      col::RecordBatch::try_new(col::Schema::make(std::move(fields), std::move(md)), std::move(columns)));
 }
 
 }  // namespace

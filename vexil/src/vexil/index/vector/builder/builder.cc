@@ -124,7 +124,8 @@ class TransformedStream final : public pv::query::RecordBatchStream {
       if (pending_.empty()) co_return std::nullopt;
       auto front = std::move(pending_.front());
       pending_.pop_front();
-      if (auto* failed = std::get_if<pv::query::QueryError>(&front)) co_return std::optional<Item>(pv::Err(std::move(*failed)));
+      if (auto* failed = std::get_if<pv::query::QueryError>(&front))
+        co_return std::optional<Item>(pv::Err(std::move(*failed)));
       auto out = co_await std::move(std::get<Task<Result<col::RecordBatch>>>(front));
       if (!out) co_return std::optional<Item>(pv::Err(vexil_core::carry_engine_error(std::move(out).error())));
       // A batch the null and non-finite filters emptied is not handed on:
@@ -307,6 +308,25 @@ Task<Result<std::optional<col::RecordBatch>>> carried_rows(PartitionBuildInputsR
   co_return std::optional<col::RecordBatch>(std::move(projected).value());
 }
 
+// A shuffled batch as rows of its partition: the vector column, then
+// "_rowid" as the batch holds it (its type kept, left out when absent).
+// Row ids a storage cannot use are refused by the storage of the builder's
+// kind, with that storage's own error, when the partition is built.
+Result<col::RecordBatch> shuffled_vector_rows(const col::RecordBatch& batch, const std::string& column) {
+  auto vectors = batch.column_by_name(column);
+  if (!vectors) return pv::Err(Error::schema(fmt::format("column {} not found", column)));
+  col::Fields fields;
+  std::vector<col::ArrayRef> arrays;
+  fields.push_back(col::Field::make(column, vectors->type(), true));
+  arrays.push_back(vectors);
+  if (auto ids = batch.column_by_name(std::string(vv::kRowIdColumn))) {
+    fields.push_back(col::Field::make(std::string(vv::kRowIdColumn), ids->type(), true));
+    arrays.push_back(ids);
+  }
+  auto schema = col::Schema::make(std::move(fields), batch.schema()->metadata());
+  return VEXIL_TRY_ARROW(col::RecordBatch::try_new(schema, std::move(arrays)));
+}
+
 // Partition p's rows: those carried over from existing indexes, then the
 // shuffled ones.
 Task<Result<std::optional<col::RecordBatch>>> partition_rows(PartitionBuildInputsRef in, uint64_t p) {
@@ -327,7 +347,7 @@ Task<Result<std::optional<col::RecordBatch>>> partition_rows(PartitionBuildInput
     if (!batches) co_return pv::Err(vexil_core::carried_engine_error(std::move(batches).error()));
     for (const auto& b : batches.value()) {
       if (b.num_rows() == 0) continue;
-      auto projected = project_vector_rows(b, in->column);
+      auto projected = shuffled_vector_rows(b, in->column);
       if (!projected) co_return pv::Err(std::move(projected).error());
       parts.push_back(std::move(projected).value());
     }
@@ -338,11 +358,13 @@ Task<Result<std::optional<col::RecordBatch>>> partition_rows(PartitionBuildInput
   co_return std::optional<col::RecordBatch>(std::move(joined).value());
 }
 
-// The vectors of a partition's rows (column 0). The storage builders have
-// refused any other column before the storage file was written.
-Result<std::shared_ptr<const col::FixedSizeListArray>> partition_vectors(const PartitionBuildInputs&,
+// The vectors of a partition's rows, its column of the vector column's
+// name wherever it stands. The storage builders have refused a batch
+// without it, or with vectors that are not lists, before the storage file
+// was written.
+Result<std::shared_ptr<const col::FixedSizeListArray>> partition_vectors(const PartitionBuildInputs& in,
                                                                          const col::RecordBatch& batch) {
-  auto vectors = col::downcast<col::FixedSizeListArray>(batch.column(0));
+  auto vectors = col::downcast<col::FixedSizeListArray>(batch.column_by_name(in.column));
   if (!vectors) return pv::Err(Error::index("fixed size list array"));
   return vectors;
 }
@@ -483,7 +505,8 @@ size_t IvfIndexBuilder::parallelism() const {
 Result<col::SchemaRef> IvfIndexBuilder::column_schema() const {
   // The vector column's type comes from the dataset's schema.
   if (!dataset_)
-    return pv::Err(Error::invalid_input(vexil_core::error::box_text("dataset not set before reading the vector column")));
+    return pv::Err(
+        Error::invalid_input(vexil_core::error::box_text("dataset not set before reading the vector column")));
   // A dotted path reaches a field nested in structs.
   const auto* field = vexil_core::datatypes::schema::schema_field_by_path(dataset_->schema(), column_);
   if (!field) return pv::Err(Error::index(fmt::format("column {} not found in the dataset", column_)));
@@ -621,7 +644,8 @@ Task<Status> IvfIndexBuilder::shuffle_data(std::optional<SendableRecordBatchStre
   // shuffler.
   if (!*peeked) {
     const Error cause = vexil_core::carried_engine_error(std::move(*peeked).error());
-    co_return pv::Err(Error::io(vexil_core::error::box_text("do this better: error reading first batch: " + cause.debug())));
+    co_return pv::Err(
+        Error::io(vexil_core::error::box_text("do this better: error reading first batch: " + cause.debug())));
   }
   // The first batch again, then the rest of the input.
   class Rewound final : public pv::query::RecordBatchStream {
