@@ -135,19 +135,28 @@ TEST(DictionaryLoadTest, SchemasWithoutDictionariesReadNothing) {
   EXPECT_EQ(counting->size_requests(), 0u);
 }
 
-TEST(DictionaryLoadTest, RefusesNestingDeeperThanTheLimit) {
-  auto ints = col::Int32Array::from_values({1});
+TEST(DictionaryLoadTest, WalksNestingOfAnyDepth) {
+  auto ints = col::Int32Array::from_values({4, 5});
   ValueFile file({ints});
-  Field leaf = make_field("leaf", col::DataType::int32());
-  for (size_t i = 0; i < kMaxDictionaryWalkDepth + 5; ++i) {
+  constexpr size_t kLevels = 150;
+  Field leaf = make_field("leaf", dict_of(col::DataType::int32()));
+  point_at(leaf, file.positions[0], 2);
+  for (size_t i = 0; i < kLevels; ++i) {
     Field parent = make_field("s", col::DataType::struct_({}));
     parent.children.push_back(std::move(leaf));
     leaf = std::move(parent);
   }
   Schema deep{{leaf}, {}};
   auto st = block_on(fill_schema_dictionaries(deep, file.reader));
-  ASSERT_FALSE(st.has_value());
-  EXPECT_NE(st.error().display().find("nested deeper than 100 levels"), std::string::npos) << st.error().display();
+  ASSERT_TRUE(st.has_value()) << st.error().display();
+  const Field* f = &deep.fields[0];
+  for (size_t i = 0; i < kLevels; ++i) {
+    ASSERT_EQ(f->children.size(), 1u);
+    EXPECT_FALSE(f->dictionary.has_value());
+    f = &f->children[0];
+  }
+  ASSERT_TRUE(f->dictionary && f->dictionary->values);
+  EXPECT_TRUE(col::array_equal(**f->dictionary->values, *ints));
 }
 
 TEST(ValueReadsTest, TypeChecksComeBeforeAnyRead) {

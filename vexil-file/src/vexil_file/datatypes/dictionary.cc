@@ -44,14 +44,15 @@ bool is_plain_value_type(const col::DataType& t) {
   }
 }
 
-pv::runtime::Task<Status> load_at_depth(Field& field, vexil_io::encodings::ReaderRef reader, size_t depth) {
-  if (depth > kMaxDictionaryWalkDepth)
-    co_return pv::Err(
-        Error::schema(fmt::format("field `{}` is nested deeper than {} levels", field.name, kMaxDictionaryWalkDepth)));
+}  // namespace
+
+// Each child is walked as a task of its own, awaited before the next: the
+// nesting of the schema sets no bound here.
+pv::runtime::Task<Status> load_field_dictionary(Field& field, vexil_io::encodings::ReaderRef reader) {
   const col::DataType type = vexil_core::datatypes::field::field_arrow_data_type(field);
   if (type.id() != TypeId::Dictionary) {
     for (Field& child : field.children) {
-      auto st = co_await load_at_depth(child, reader, depth + 1);
+      auto st = co_await load_field_dictionary(child, reader);
       if (!st) co_return st;
     }
     co_return Status{};
@@ -76,12 +77,6 @@ pv::runtime::Task<Status> load_at_depth(Field& field, vexil_io::encodings::Reade
   if (!values) co_return pv::Err(std::move(values).error());
   field.dictionary->values = std::move(values).value();
   co_return Status{};
-}
-
-}  // namespace
-
-pv::runtime::Task<Status> load_field_dictionary(Field& field, vexil_io::encodings::ReaderRef reader) {
-  return load_at_depth(field, std::move(reader), 1);
 }
 
 pv::runtime::Task<Status> fill_schema_dictionaries(vexil_core::datatypes::Schema& schema,

@@ -2,8 +2,6 @@
 // the file that stores them (a first-format data file or a manifest file).
 #pragma once
 
-#include <cstddef>
-
 #include "pv/runtime/runtime.h"
 #include "vexil_core/datatypes/schema.h"
 #include "vexil_core/error.h"
@@ -11,16 +9,13 @@
 
 namespace vexil_file::datatypes {
 
-// The deepest field nesting the loader walks (a top-level field is at
-// depth 1); deeper schemas are refused.
-inline constexpr size_t kMaxDictionaryWalkDepth = 100;
-
 // Fills the values of every dictionary-typed field of the subtree of
 // `field`: the run of `length` values at `offset` of the file, read whole.
 // Text and byte values, integers, floats and decimals are read; any other
 // value type is a Schema error "Does not support {type} as dictionary value
-// type". Children of a dictionary field are not visited. The first error
-// ends the walk; values loaded before it stay.
+// type". Children of a dictionary field are not visited; other fields are
+// walked to any depth. The first error ends the walk; values loaded before
+// it stay.
 pv::runtime::Task<vexil_core::Status> load_field_dictionary(vexil_core::datatypes::Field& field,
                                                             vexil_io::encodings::ReaderRef reader);
 
