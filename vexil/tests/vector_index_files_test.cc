@@ -656,6 +656,58 @@ TEST_F(VectorIndexFiles, CarriedRowsAreTakenFromTheDatasetByRowId) {
   }
 }
 
+// A partition's rows find their vector column by its name wherever it
+// stands: rows whose row ids come first build both parts, and a graph over
+// their vectors.
+TEST_F(VectorIndexFiles, APartitionFindsItsVectorColumnByNameWhereverItStands) {
+  auto ds = write(f32_rows(0, clustered(20, kDim, 2, 4), kDim), WriteMode::Create);
+  auto dir = vp::index_dir_for_uuid(ds, "66666666-6666-4666-8666-666666666667").value();
+  auto ids_first =
+      col::RecordBatch::try_new(
+          col::Schema::make(
+              {col::Field::make("_rowid", col::DataType::uint64(), true),
+               col::Field::make("vec", col::DataType::fixed_size_list_of(col::DataType::float32(), kDim), true)}),
+          {col::UInt64Array::from_values(std::vector<uint64_t>{7, 8, 9}),
+           f32_vectors_of({0, 0, 0, 0, 0.5f, 0.5f, 0.5f, 0.5f, 1, 1, 1, 1}, kDim)})
+          .value();
+  struct Case {
+    IndexPair pair;
+    Quantizer quantizer;
+    std::optional<HnswBuildParams> hnsw;
+  };
+  const Case cases[] = {
+      {{SubIndexKind::Flat, QuantizerKind::Flat}, Quantizer(vv::FlatQuantizer{kDim, LDistance::L2}), std::nullopt},
+      {{SubIndexKind::Hnsw, QuantizerKind::SQ},
+       Quantizer(vv::ScalarQuantizer{kDim, 8, vv::Range{-12, 12}}),
+       HnswBuildParams{}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(index_type_name(c.pair));
+    auto b = IvfIndexBuilder::make(c.pair, ds, "vec", dir, DistanceType::L2, nullptr, std::nullopt,
+                                   quantizer_interface(c.pair.quantizer).value(), true,
+                                   sub_index_interface(c.pair.sub_index, c.hnsw, 1), true)
+                 .value();
+    b->quantizer = c.quantizer;
+    auto built = block_on(b->build_partition(4, ids_first));
+    ASSERT_TRUE(built) << built.error().display();
+    EXPECT_EQ(built->first, 3u);
+    // The graph's rows hold each of the three nodes at least once.
+    if (c.pair.sub_index == SubIndexKind::Flat)
+      EXPECT_EQ(built->second, 0u);
+    else
+      EXPECT_GE(built->second, 3u);
+    auto local = std::make_shared<const vexil_io::ObjectStore>(vexil_io::object_store::new_local_object_store());
+    auto scheduler = vexil_io::scheduler::scan_scheduler_new(local, 1 << 20);
+    auto stored = block_on(read_partition_file(
+        scheduler, pv::objectstore::Path::from_absolute_path(b->temp_dir() / storage_part_name(4)).value()));
+    ASSERT_TRUE(stored) << stored.error().display();
+    auto r = std::dynamic_pointer_cast<const col::UInt64Array>(stored->batch.column_by_name("_rowid"));
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(std::vector<uint64_t>(r->values().begin(), r->values().end()), (std::vector<uint64_t>{7, 8, 9}));
+    EXPECT_TRUE(std::filesystem::exists(b->temp_dir() / index_part_name(4)));
+  }
+}
+
 // The rows of existing indexes are taken a block size of the store's ids at
 // a time (4096 on local files), in the order asked; one partition's rows
 // give its two part files, storage and sub-index, and their row counts.

@@ -338,11 +338,11 @@ Task<Result<std::optional<col::RecordBatch>>> partition_rows(PartitionBuildInput
   co_return std::optional<col::RecordBatch>(std::move(joined).value());
 }
 
-// The vectors of a partition's rows (column 0). The storage builders have
-// refused any other column before the storage file was written.
-Result<std::shared_ptr<const col::FixedSizeListArray>> partition_vectors(const PartitionBuildInputs&,
+// The vectors of a partition's rows: its column of the vectors' name,
+// wherever it stands among the rows' columns.
+Result<std::shared_ptr<const col::FixedSizeListArray>> partition_vectors(const PartitionBuildInputs& in,
                                                                          const col::RecordBatch& batch) {
-  auto vectors = col::downcast<col::FixedSizeListArray>(batch.column(0));
+  auto vectors = col::downcast<col::FixedSizeListArray>(batch.column_by_name(in.column));
   if (!vectors) return pv::Err(Error::index("fixed size list array"));
   return vectors;
 }
