@@ -852,6 +852,9 @@ TEST_F(VectorIndexFiles, APartitionFindsItsVectorsByNameWhateverTheColumnOrder) 
     std::vector<std::string> columns;
     for (const auto& f : stored->batch.schema()->fields()) columns.push_back(f->name());
     EXPECT_EQ(columns, (std::vector<std::string>{"_rowid", c.code_column}));
+    auto r = std::dynamic_pointer_cast<const col::UInt64Array>(stored->batch.column_by_name("_rowid"));
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(std::vector<uint64_t>(r->values().begin(), r->values().end()), (std::vector<uint64_t>{7, 8, 9}));
     // The flat sub-index part has no column to read back.
     EXPECT_TRUE(std::filesystem::exists(b->temp_dir() / index_part_name(5)));
     if (c.pair.sub_index == SubIndexKind::Flat) continue;

@@ -808,6 +808,26 @@ TEST_F(VectorIndexParts, AGraphIndexRefusesToBeRemapped) {
   EXPECT_FALSE(fs::exists(index_path(target)));
 }
 
+// Rows whose vectors are all unusable (NaN) leave the transform with
+// nothing to shuffle: the build goes on with empty partitions and is
+// refused for want of a stored row, nothing left behind.
+TEST_F(VectorIndexParts, RowsTheFiltersAllLeaveOutGiveNothingToShuffle) {
+  auto ds = write(f32_rows(0, std::vector<float>(20 * kDim, std::nanf("")), kDim), WriteMode::Create);
+  auto p = vp::vector::ivf_flat_params(kPartitions, DistanceType::L2);
+  std::get<IvfBuildParams>(p.stages[0].stage).centroids = std::shared_ptr<const void>(grid_centroids());
+  pv::tracing::ScopedCapture capture(pv::tracing::Level::info);
+  const std::string uuid = "00000000-0000-4000-8000-0000000000dd";
+  auto built = block_on(build_vector_index(ds, "vec", "idx", uuid, p, BuilderOptions{}));
+  ASSERT_FALSE(built);
+  EXPECT_EQ(built.error().kind(), vexil_core::ErrorKind::Index);
+  EXPECT_EQ(built.error().message(), "no partition of the index holds a stored row");
+  size_t nothing = 0;
+  for (const auto& e : capture->find(kBuilderTarget, pv::tracing::Level::info))
+    if (e.message == "no data to shuffle") ++nothing;
+  EXPECT_EQ(nothing, 1u);
+  EXPECT_TRUE(names_in(tmp_).empty());
+}
+
 TEST(VectorIndexPartitionRows, AColumnMissingFromThePartitionsRowsIsASchemaError) {
   auto vectors = f32_vectors_of({1, 2, 3, 4}, 2);
   auto ids = col::UInt64Array::from_values({7, 8});

@@ -666,15 +666,12 @@ Task<Status> IvfIndexBuilder::shuffle_data(std::optional<SendableRecordBatchStre
     SendableRecordBatchStream rest_;
   };
   SendableRecordBatchStream rewound = std::make_unique<Rewound>(std::move(*peeked).value(), std::move(transformed));
+  // A batch the filters emptied is never handed on (see TransformedStream),
+  // so the shuffle meets a first batch with rows: its refusal ends the step
+  // as it is, never taken for an input without rows (which would drop the
+  // rows of every later batch).
   auto reader = co_await shuffler_->shuffle(std::move(rewound));
-  if (!reader) {
-    // Every row left the chain (no usable vector): no new row to index.
-    if (reader.error().display().find("there should be at least one batch") != std::string::npos) {
-      shuffle_reader = std::make_shared<EmptyShuffleReader>(input_schema);
-      co_return Status{};
-    }
-    co_return pv::Err(std::move(reader).error());
-  }
+  if (!reader) co_return pv::Err(std::move(reader).error());
   shuffle_reader = std::move(reader).value();
   co_return Status{};
 }

@@ -2,10 +2,11 @@
 // for the five pairs of sub-index and quantizer. Its steps run in order,
 // each skipped when its result is already in place: the IVF model, the
 // quantizer, the shuffle of the column's rows by partition, every
-// partition's storage and sub-index (built several at once, written as two
-// part files each into the builder's private temporary directory), then
-// the merge of the part files, in partition order, into the two index
-// files. Remapping an index after compaction takes the same last two steps.
+// partition's storage and sub-index (one partition after another, each
+// written as two part files into the builder's private temporary
+// directory), then the merge of the part files, in partition order, into
+// the two index files. Remapping an index after compaction takes the same
+// last two steps.
 #pragma once
 
 #include <filesystem>
@@ -120,11 +121,11 @@ class IvfIndexBuilder {
   // "_rowid"), or none when absent.
   pv::runtime::Task<Status> shuffle_data(std::optional<pv::query::SendableRecordBatchStream> data);
 
-  // Builds every partition, largest (by shuffled rows) first, a window of
-  // them at once, and writes the part files of each non-empty one in that
-  // order. Needs no dataset unless existing indexes carry rows over.
+  // Builds every partition, largest (by shuffled rows) first, one after
+  // another, and writes the part files of each non-empty one in that order.
+  // Needs no dataset unless existing indexes carry rows over.
   pv::runtime::Task<Status> build_partitions();
-  // Partition `p` from its rows (the vector column, then "_rowid"): its
+  // Partition `p` from its rows (the vector column and "_rowid"): its
   // storage part, written and let go, then its sub-index part. Gives the
   // rows of each (stored, sub-index).
   pv::runtime::Task<Result<std::pair<uint64_t, uint64_t>>> build_partition(uint64_t p, col::RecordBatch batch);
