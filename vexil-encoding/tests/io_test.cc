@@ -470,7 +470,10 @@ TEST(EncodingsIo, InPlaceReadsGoThroughTheQueueWhileTraced) {
   auto scan = vexil_io::scheduler::scan_scheduler_new(store, 1 << 24);
   auto path = pv::objectstore::Path::from_absolute_path(dir / "bytes").value();
   auto file = expect_ok(pv::runtime::block_on(vexil_io::scheduler::scan_scheduler_open_file(scan, path, 3)));
+  // It shows as the file's encodings I/O: the file's scheduler, named so.
+  const std::string scheduler_text = file.debug();
   const io::InPlaceEncodingsIo fio(std::move(file), content.size(), "");
+  EXPECT_EQ(fio.debug(), "VexilEncodingsIo(" + scheduler_text + ")");
   const std::vector<ByteRange> ranges = {{10, 20}, {30, 40}, {10000, 10010}};
 
   using pv::tracing::Level;

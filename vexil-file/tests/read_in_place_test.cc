@@ -5,6 +5,8 @@
 
 #include <atomic>
 
+#include "../../testing/span_recorder/span_recorder.h"
+#include "pv/tracing/tracing.h"
 #include "v1_fixture.h"
 #include "vexil_file/reader.h"
 
@@ -82,6 +84,33 @@ TEST(FileReaderInPlaceTest, BatchReadsOfALocalFileAreMadeInPlaceWithTheSameRows)
       EXPECT_GT(watched->task_reads, 0);
     }
   }
+}
+
+// While debug tracing is on, a batch read asks its file for each page by a
+// range read, so that every read is told in its own span, inside the
+// batch read's span, as on any store.
+TEST(FileReaderInPlaceTest, TracedBatchReadsOfALocalFileAreRangeReadsInTheBatchSpan) {
+  testing::TempFiles files;
+  auto file = testing::AllTypesFile::write(files.store(), files.path("f.vexil"), {10, 15});
+  auto watched = std::make_shared<WatchedReader>(files.open("f.vexil"), true);
+  auto opened = block_on(FileReader::open_with_object_reader("f.vexil", watched, nullptr, file.schema, 0, 0,
+                                                             *schema_ops::schema_max_field_id(file.schema), nullptr));
+  ASSERT_TRUE(opened.has_value()) << opened.error().display();
+  watched->task_reads = 0;
+  watched->reads_now = 0;
+  auto spans = std::make_shared<pvtest::SpanParents>();
+  pv::tracing::ScopedSubscriber listening(spans);
+  const auto saved = pv::tracing::max_level();
+  pv::tracing::set_max_level(pv::tracing::Level::debug);
+  auto got = block_on(opened.value().read_batch(1, RowRangeSelection::full(), file.schema));
+  pv::tracing::set_max_level(saved);
+  ASSERT_TRUE(got.has_value()) << got.error().display();
+  expect_rows(got.value(), file.expected.slice(10, 15));
+  EXPECT_EQ(watched->reads_now, 0);
+  const auto parents = spans->parents_of("vexil_io::local get_range");
+  EXPECT_EQ(parents.size(), size_t(watched->task_reads.load()));
+  ASSERT_FALSE(parents.empty());
+  for (const auto& parent : parents) EXPECT_EQ(parent, "vexil_file::reader read_batch");
 }
 
 TEST(FileReaderInPlaceTest, AFileCutShortGivesAnErrorInPlace) {

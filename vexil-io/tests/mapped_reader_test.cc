@@ -109,6 +109,34 @@ TEST_F(MappedReaderTest, ReadsFromTheMappingAreTracedAsRangeReads) {
                                                      "get_range range=300..400", "get_range range=500..600"}));
 }
 
+// A range read asked of the reader itself is told in the span it is asked
+// in, whether the mapping serves it, the range is empty, or the file reads
+// it (past the mapping), as the positional reader's range reads are; the
+// reader shows as the positional one.
+TEST_F(MappedReaderTest, RangeReadsAreToldInTheSpanThatAsksThemAsThePositionalReaders) {
+  auto plain = open_local(file());
+  auto mapped = reader_for_immutable_file(plain);
+  ASSERT_NE(dynamic_cast<const MappedObjectReader*>(mapped.get()), nullptr);
+  // The mapping is a way of reading the local file: it shows as its reader.
+  EXPECT_EQ(mapped->debug(), plain->debug());
+  for (const auto& reader : {plain, mapped}) {
+    SCOPED_TRACE(reader->debug());
+    auto spans = std::make_shared<pvtest::SpanParents>();
+    pv::tracing::ScopedSubscriber listening(spans);
+    const auto saved = pv::tracing::max_level();
+    pv::tracing::set_max_level(pv::tracing::Level::debug);
+    {
+      auto outer = pv::tracing::Span::make(pv::tracing::Level::debug, "test", "request");
+      auto entered = outer.enter();
+      EXPECT_TRUE(block_on(reader->read_range(4096, 8192)).has_value());
+      EXPECT_TRUE(block_on(reader->read_range(10, 10)).has_value());
+      EXPECT_FALSE(block_on(reader->read_range(content_.size() - 10, content_.size() + 10)).has_value());
+    }
+    pv::tracing::set_max_level(saved);
+    EXPECT_EQ(spans->parents_of("vexil_io::local get_range"), std::vector<std::string>(3, "test request"));
+  }
+}
+
 TEST_F(MappedReaderTest, ReadsGiveTheFileBytesAsViewsWhereRangesFollowEachOther) {
   auto reader = reader_for_immutable_file(open_local(file()));
   auto* mapped = dynamic_cast<const MappedObjectReader*>(reader.get());

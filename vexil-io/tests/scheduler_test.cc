@@ -17,6 +17,7 @@
 
 #include <boost/asio/detached.hpp>
 
+#include "../../testing/span_recorder/span_recorder.h"
 #include "pv/tracing/tracing.h"
 #include "vexil_io/local.h"
 #include "vexil_io/range_order.h"
@@ -494,6 +495,52 @@ TEST(FileSchedulerTest, ScatteredRangesOfALocalFileReadInGroups) {
       await_within(owned_wait(f.value().submit_request({{0, 10}, {50000, 50010}, {(3 << 20) - 5, (3 << 20) + 5}}, 0)))
           .value();
   EXPECT_FALSE(past.has_value());
+  std::filesystem::remove_all(dir);
+}
+
+// While debug tracing is on, each merged range of a local file is a read of
+// its own: its budget is charged and told read by read, and a read of no
+// bytes asks the file nothing, so no range read is told for it.
+TEST(FileSchedulerTest, TracedReadsOfALocalFileAreOneReadAMergedRange) {
+  auto dir = std::filesystem::temp_directory_path() / fmt::format("sched-traced-{}", ::getpid());
+  std::filesystem::create_directories(dir);
+  pv::Bytes content = pattern(30000);
+  {
+    std::ofstream out(dir / "data.bin", std::ios::binary);
+    out.write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
+  }
+  auto store = std::make_shared<const ObjectStore>(object_store::new_local_object_store());
+  auto s = scan_scheduler_new_with(scheduler_store(store), 5, uint64_t(8), kNoLimit);
+  auto f = await_within(scan_scheduler_open_file(s, os::Path::from_absolute_path(dir / "data.bin").value(), 0)).value();
+  ASSERT_TRUE(f.has_value()) << f.error().display();
+  ASSERT_TRUE(f.value().reader()->reads_ranges_together());
+  const std::vector<ByteRange> ranges = {{0, 10}, {9000, 9000}, {20000, 20100}};
+  auto spans = std::make_shared<pvtest::SpanRecorder>("vexil_io::local", [](const pv::tracing::SpanData& d) {
+    auto fields = d.fields();
+    return d.name + (fields.empty() ? "" : " " + fields[0].name + "=" + fields[0].value);
+  });
+  std::optional<vexil_core::Result<std::vector<pv::Bytes>>> r;
+  std::vector<std::string> overdrafts;
+  {
+    pv::tracing::ScopedSubscriber listening(spans);
+    pv::tracing::ScopedCapture cap(pv::tracing::Level::debug);
+    r = await_within(owned_wait(f.value().submit_request(ranges, 1)));
+    for (const auto& e : cap->find(kTarget, pv::tracing::Level::debug)) overdrafts.push_back(e.message);
+  }
+  ASSERT_TRUE(r.has_value());
+  ASSERT_TRUE(r->has_value()) << r->error().display();
+  ASSERT_EQ(r->value().size(), ranges.size());
+  for (size_t i = 0; i < ranges.size(); ++i)
+    EXPECT_EQ(text(r->value()[i]), text(content.slice(ranges[i].start, ranges[i].size()))) << "range " << i;
+  // A budget of 5 bytes: each read starts anyway (nothing more urgent is
+  // in flight), and each leaves the budget overdrawn, the empty one too.
+  EXPECT_EQ(overdrafts,
+            (std::vector<std::string>{"Backpressure throttle temporarily exceeded by 5 bytes due to priority I/O",
+                                      "Backpressure throttle temporarily exceeded by 5 bytes due to priority I/O",
+                                      "Backpressure throttle temporarily exceeded by 105 bytes due to priority I/O"}));
+  auto told = spans->take();
+  std::sort(told.begin(), told.end());
+  EXPECT_EQ(told, (std::vector<std::string>{"get_range range=0..10", "get_range range=20000..20100"}));
   std::filesystem::remove_all(dir);
 }
 

@@ -41,12 +41,9 @@ IoResult read_ranges_in_place(const vexil_io::ObjectReader& reader, std::span<co
   auto read = [&](const std::vector<std::pair<size_t, size_t>>& parts) -> Result<pv::Bytes> {
     uint64_t total = 0;
     for (const auto& [start, end] : parts) total += end - start;
-    if (total == 0) {
-      // Reads of no bytes (empty ranges no other reaches) ask nothing of
-      // the file; they are still told as the reader tells its reads.
-      if (pv::tracing::enabled(pv::tracing::Level::debug)) vexil_io::local::trace_range_reads(parts);
-      return pv::Bytes();
-    }
+    // Reads of no bytes (empty ranges no other reaches) ask nothing of the
+    // file, so no read of it is told.
+    if (total == 0) return pv::Bytes();
     std::optional<pv::objectstore::Result<pv::Bytes>> got;
     try {
       got.emplace(reader.read_now(parts));
@@ -100,7 +97,8 @@ InPlaceEncodingsIo::InPlaceEncodingsIo(vexil_io::FileScheduler fallback, std::op
 }
 
 std::string InPlaceEncodingsIo::debug() const {
-  return fmt::format("InPlaceEncodingsIo {{ scheduler: {} }}", fallback_.debug());
+  // The file's encodings I/O, whichever road its reads take.
+  return fmt::format("VexilEncodingsIo({})", fallback_.debug());
 }
 
 bool InPlaceEncodingsIo::reads_in_place() const {

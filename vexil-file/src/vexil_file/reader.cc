@@ -655,10 +655,12 @@ class ReadNowReader final : public vexil_io::ObjectReader {
   ReaderRef inner_;
 };
 
-// The source of one batch read: reads of a local file are made in place.
+// The source of one batch read: reads of a local file are made in place,
+// except while debug tracing is on, when each page is a range read of the
+// file, told in its own span inside the batch read's.
 Source batch_source_of(const FileReader& r) {
   Source src = source_of(r);
-  if (src.reader && src.reader->reads_in_place()) {
+  if (src.reader && src.reader->reads_in_place() && !tr::enabled(tr::Level::debug)) {
     src.reader = std::make_shared<const ReadNowReader>(src.reader);
     src.reads_now = true;
   }

@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
+#include <fmt/format.h>
+
 #include "pv/json/codec.h"
+#include "pv/tracing/tracing.h"
 #include "test_util.h"
 #include "vexil_index/scalar/btree.h"
+#include "vexil_index/scalar/data_file_store.h"
 
 namespace vexil_index::scalar::btree {
 namespace {
@@ -570,6 +575,58 @@ TEST(BTreeSearchTest, IncludedFragmentsOfAllPages) {
   auto with_nulls = train_and_load(local_store(dir, "nulls"), batches_training_feed(b.schema(), {b}));
   EXPECT_EQ(wait(with_nulls->included_fragments()).value(), Roaring::bitmapOf(2, 5, 6));
   EXPECT_EQ(row_ids(wait(with_nulls->search(SargableQuery::is_null())).value()).size(), 4096u);
+}
+
+// While debug tracing is on, a search reads each of its candidate pages
+// whole, one range read of the page file a page, so that each is told; the
+// listing of addresses is left to the search.
+TEST(BTreeSearchTest, TracedSearchesReadEachCandidatePageWhole) {
+  TempDir dir;
+  // Index files as the engine stores them: data files, read through the
+  // store's scheduler.
+  auto index =
+      three_pages(vexil_format::index_store_new(vexil_io::object_store::new_local_object_store(),
+                                                pv::objectstore::Path::from_absolute_path(dir.path() / "bt").value(),
+                                                vexil_core::cache::metadata_cache_new(1 << 20)));
+  const auto page = [](uint64_t start, uint64_t end) {
+    return fmt::format(
+        "Reading range {}..{} with batch_size 4294967295 from file with 10000 rows and 2 columns into schema with 2 "
+        "columns",
+        start, end);
+  };
+  struct Case {
+    const char* name;
+    ScalarQueryRef query;
+    std::vector<std::string> reads;
+    size_t rows;
+  };
+  const std::vector<Case> cases = {
+      {"= 5000", SargableQuery::equals_value(i64(5000)), {page(4096, 8192)}, 1},
+      {"> 4000 and <= 9000",
+       SargableQuery::range(Excluded{i64(4000)}, Included{i64(9000)}),
+       {page(0, 4096), page(4096, 8192), page(8192, 10000)},
+       5000},
+      {"in (5, 9000)", SargableQuery::is_in({i64(5), i64(9000)}), {page(0, 4096), page(8192, 10000)}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> reads;
+    std::optional<Result<RowIdTreeMap>> found;
+    std::optional<Result<std::optional<std::vector<uint64_t>>>> listed;
+    {
+      pv::tracing::ScopedCapture capture(pv::tracing::Level::debug);
+      found.emplace(wait(index->search(c.query)));
+      listed.emplace(wait(index->search_addresses(c.query)));
+      for (const auto& e : capture->find("vexil_file::v2::reader", pv::tracing::Level::debug))
+        reads.push_back(e.message);
+    }
+    ASSERT_TRUE(found->has_value()) << found->error().display();
+    EXPECT_EQ(row_ids(found->value()).size(), c.rows);
+    ASSERT_TRUE(listed->has_value()) << listed->error().display();
+    EXPECT_FALSE(listed->value().has_value());
+    std::sort(reads.begin(), reads.end());
+    EXPECT_EQ(reads, c.reads);
+  }
 }
 
 // A range of numbers is estimated at the pages it meets, whole: a page its

@@ -314,8 +314,14 @@ Task<os::Result<size_t>> LocalObjectReader::size() const {
   co_return *v.value();
 }
 
+pv::tracing::Span range_read_span(size_t start, size_t end) {
+  // The level is asked first: the range's text is only made for a trace.
+  if (!pv::tracing::enabled(pv::tracing::Level::debug)) return {};
+  return debug_span("get_range", {pv::tracing::field("range", fmt::format("{}..{}", start, end))});
+}
+
 Task<os::Result<pv::Bytes>> LocalObjectReader::read_range(size_t start, size_t end) const {
-  auto span = debug_span("get_range", {pv::tracing::field("range", fmt::format("{}..{}", start, end))});
+  auto span = range_read_span(start, end);
   auto file = file_;
   auto job = [file, start, end, span]() -> os::Result<pv::Bytes> {
     const auto entered = span.enter();

@@ -3,6 +3,7 @@
 
 #include <atomic>
 
+#include "pv/tracing/tracing.h"
 #include "vexil_core/error.h"
 #include "vexil_io/object_reader.h"
 
@@ -68,8 +69,13 @@ inline Task<vexil_core::Result<ObjectReaderPtr>> local_object_reader_open(os::Pa
 }
 
 // Tells a read of `ranges` made at once (from memory, with no job) as the
-// range reads it stands for: one "get_range" span for each non-empty range.
+// range reads it stands for: one "get_range" span for each range, made with
+// no parent, as the scheduler's reads are.
 void trace_range_reads(const std::vector<std::pair<size_t, size_t>>& ranges);
+
+// The "get_range" span of a range read asked of a reader itself, made in
+// the span current on this thread (empty while debug tracing is off).
+pv::tracing::Span range_read_span(size_t start, size_t end);
 
 // Removes a local directory with everything below it.
 vexil_core::Status remove_local_directory(const os::Path& path);

@@ -454,7 +454,8 @@ MappedObjectReader::MappedObjectReader(std::shared_ptr<const LocalObjectReader> 
       touched_pages_(length / page_size() + 1) {}
 
 std::string MappedObjectReader::debug() const {
-  return fmt::format("MappedObjectReader {{ inner: {}, mapped: {} }}", inner_->debug(), length_);
+  // A way of reading the local file: it shows as the file's own reader.
+  return inner_->debug();
 }
 
 OnceBits::OnceBits(size_t units) : words_(new std::atomic<uint64_t>[(units + 63) / 64]), units_(units) {
@@ -718,15 +719,15 @@ std::optional<pv::Bytes> MappedObjectReader::from_mapping(const std::vector<std:
 }
 
 // A read served from the mapping is told as the positional reader tells
-// its reads; one left to that reader is told there.
+// its reads, in the span it is asked in; one left to that reader is told
+// there.
 Task<os::Result<pv::Bytes>> MappedObjectReader::read_range(size_t start, size_t end) const {
   if (end <= start) {
-    if (pv::tracing::enabled(pv::tracing::Level::debug)) trace_range_reads({{start, end}});
+    const auto span = range_read_span(start, end);
     co_return pv::Bytes();
   }
   if (end <= length_) {
-    // The level is asked first: the range list is only made for a trace.
-    if (pv::tracing::enabled(pv::tracing::Level::debug)) trace_range_reads({{start, end}});
+    const auto span = range_read_span(start, end);
     if (viewable(start)) co_return view(start, end - start);
     co_return *from_mapping({{start, end}});
   }

@@ -10,7 +10,6 @@
 
 #include "pv/base/utf8.h"
 #include "pv/tracing/tracing.h"
-#include "vexil_io/local.h"
 #include "vexil_io/object_store.h"
 #include "vexil_io/range_order.h"
 
@@ -389,9 +388,7 @@ void dispatch_io_task(IoTask task, std::shared_ptr<rt::Semaphore> limit) {
     return;
   }
   if (task.size() == 0) {
-    // Nothing to read: the file is not asked, but the reads are told as the
-    // reader tells them.
-    if (pv::tracing::enabled(pv::tracing::Level::debug)) local::trace_range_reads(read_now_parts(task));
+    // Nothing to read: the file is not asked, so no read of it is told.
     finish_io_task(task, pv::Bytes(), limit);
     return;
   }
@@ -420,7 +417,6 @@ void dispatch_io_task(IoTask task, std::shared_ptr<rt::Semaphore> limit) {
 
 void run_io_task_in_place(IoTask task, std::shared_ptr<rt::Semaphore> limit) {
   if (task.size() == 0) {
-    if (pv::tracing::enabled(pv::tracing::Level::debug)) local::trace_range_reads(read_now_parts(task));
     finish_io_task(task, pv::Bytes(), limit);
     return;
   }
@@ -635,7 +631,11 @@ PendingRequest FileScheduler::submit_request(std::vector<ByteRange> ranges, uint
   u128 p = read_priority(base_priority_, priority);
   auto [tx, rx] = rt::oneshot<IoResponse>();
   out.rx_ = std::move(rx);
-  if (reader_ && reader_->reads_ranges_together() && out.merged_.size() > 1) {
+  // While debug tracing is on, every merged range is a read of its own, as
+  // the queue tells its reads one by one (their budget and their range
+  // reads).
+  if (reader_ && reader_->reads_ranges_together() && out.merged_.size() > 1 &&
+      !pv::tracing::enabled(pv::tracing::Level::debug)) {
     // Many small ranges of one file: a few reads serve them all.
     auto groups = group_small_ranges(out.merged_);
     auto batch = std::make_shared<RequestBatch>(queue, p, groups.size(), out.merged_.size(), std::move(tx));

@@ -13,6 +13,7 @@
 #include "pv/query/physical_expr.h"
 #include "pv/runtime/buffered.h"
 #include "vexil_core/utils/runtime.h"
+#include "vexil_encoding/in_place_io.h"
 #include "vexil_index/scalar/co_try.h"
 #include "vexil_index/scalar/data_file_store.h"
 #include "vexil_io/utils.h"
@@ -1332,7 +1333,8 @@ Task<Result<std::optional<std::vector<uint64_t>>>> BTreeIndex::probed_range(
 Task<Result<std::optional<std::vector<uint64_t>>>> BTreeIndex::search_addresses(ScalarQueryRef query) const {
   using Out = std::optional<std::vector<uint64_t>>;
   const auto* sq = query_cast<SargableQuery>(*query);
-  if (!sq) co_return Out();
+  // Traced searches read their pages (see `search`).
+  if (!sq || vexil_encoding::io::reads_traced()) co_return Out();
   auto sorted = sorted_query(*sq);
   if (!keyed_range(sorted.get())) co_return Out();
   VX_CO_AWAIT_TRY(auto found, probed_range(*sq, std::move(sorted)));
@@ -1343,7 +1345,7 @@ Task<Result<std::optional<std::vector<uint64_t>>>> BTreeIndex::search_addresses(
 std::optional<Result<std::vector<uint64_t>>> BTreeIndex::search_addresses_at_once(
     const ScalarQueryInterface& query) const {
   const auto* sq = query_cast<SargableQuery>(query);
-  if (!sq) return std::nullopt;
+  if (!sq || vexil_encoding::io::reads_traced()) return std::nullopt;
   auto sorted = sorted_query(*sq);
   if (!keyed_range(sorted.get())) return std::nullopt;
   std::shared_ptr<const IndexFileReader> reader;
@@ -1367,16 +1369,20 @@ Task<Result<RowIdTreeMap>> BTreeIndex::search(ScalarQueryRef query) const {
   // Pages ascend by value: plain numbers are found by binary search, with
   // the query's keys worked out once.
   std::shared_ptr<const flat::SortedPageQuery> sorted = sorted_query(*sq);
+  // While debug tracing is on, every candidate page of the lookup is read
+  // whole, one read of the page file a page, so that each read is told as
+  // the page it is: no probes, no pages read together.
+  const bool traced = vexil_encoding::io::reads_traced();
   // A range of plain numbers whose pages' bounds the lookup holds as keys:
   // the pages it holds whole are read unsearched, and the one or two it
   // cuts are searched by probes, however many pages it spans.
-  const bool keyed_range = this->keyed_range(sorted.get());
+  const bool keyed_range = !traced && this->keyed_range(sorted.get());
   if (keyed_range) {
     VX_CO_AWAIT_TRY(auto found, probed_range(*sq, sorted));
     if (found) co_return row_id_set_of(*found);
   }
   std::vector<uint32_t> wanted;
-  if (auto keyed = keyed_lookup_pages(sorted.get())) {
+  if (auto keyed = traced ? std::nullopt : keyed_lookup_pages(sorted.get())) {
     wanted = std::move(*keyed);
   } else {
     auto pages = lookup_->candidate_pages(*sq);
@@ -1397,7 +1403,7 @@ Task<Result<RowIdTreeMap>> BTreeIndex::search(ScalarQueryRef query) const {
   // above). Other searches of a few pages read them whole in one read;
   // past one read's worth the probes read far less.
   const bool lookup = !std::holds_alternative<SargableQuery::Range>(sq->variant());
-  if (!keyed_range &&
+  if (!traced && !keyed_range &&
       (wanted.size() > kPagesPerRead || (lookup_->keyed && (lookup || wanted.size() <= kProbedRangePages)))) {
     VX_CO_AWAIT_TRY(auto found,
                     search_by_probes(reader, *lookup_, *sq, sorted, wanted, *sub_index_->page_schema(), batch_size_));
@@ -1406,7 +1412,7 @@ Task<Result<RowIdTreeMap>> BTreeIndex::search(ScalarQueryRef query) const {
   std::vector<Task<Result<RowIdTreeMap>>> tasks;
   for (size_t i = 0; i < wanted.size();) {
     size_t j = i + 1;
-    while (j < wanted.size() && wanted[j] == wanted[j - 1] + 1 && j - i < kPagesPerRead) ++j;
+    while (!traced && j < wanted.size() && wanted[j] == wanted[j - 1] + 1 && j - i < kPagesPerRead) ++j;
     tasks.push_back(search_pages(reader, sub_index_, query, sorted, wanted[i], uint32_t(j - i), batch_size_));
     i = j;
   }
@@ -1422,6 +1428,8 @@ Task<Result<RowIdTreeMap>> BTreeIndex::search(ScalarQueryRef query) const {
 
 Task<Result<std::optional<uint64_t>>> BTreeIndex::count_rows(ScalarQueryRef query, CountScope scope) const {
   const auto* sq = query_cast<SargableQuery>(*query);
+  // Traced counts search, reading their pages (see `search`).
+  if (vexil_encoding::io::reads_traced()) co_return std::optional<uint64_t>();
   if (scope.blocked || !scope.covers_index || !sq || !std::holds_alternative<SargableQuery::Range>(sq->variant()) || !lookup_->keyed ||
       !dynamic_cast<const flat::FlatIndexMetadata*>(sub_index_.get()))
     co_return std::optional<uint64_t>();
