@@ -304,8 +304,7 @@ TEST_F(LocalDataset, DamagedManifestFilesAreErrors) {
     long_prefix[pos + 3] = '\x40';
   }
   const std::vector<Case> cases = {
-      {"ten bytes", std::string(10, 'x'),
-       "does not have sufficient data, len: 10, bytes: b\"xxxxxxxxxx\""},
+      {"ten bytes", std::string(10, 'x'), "does not have sufficient data, len: 10, bytes: b\"xxxxxxxxxx\""},
       {"empty", "", "does not have sufficient data, len: 0, bytes: b\"\""},
       {"position past the end", past_end, "file size is too small"},
       {"length prefix too long", long_prefix, "Invalid format: manifest length does not match"},
@@ -365,7 +364,6 @@ TEST_F(LocalDataset, NewerReaderFlagsAreReportedBeforeTheContentChecks) {
       << r.error().display();
 }
 
-
 // A manifest under another version's name (copied, or renamed by hand) is
 // refused on every road that reads it, naming the file: it must never pass
 // for the version its name claims.
@@ -383,8 +381,8 @@ TEST_F(LocalDataset, AManifestUnderAnotherVersionsNameIsRefused) {
   auto seven = open(7);
   ASSERT_FALSE(seven.has_value());
   EXPECT_EQ(seven.error().text(), "_versions/7.manifest");
-  auto listed = block_on(vexil_table::io::manifest::read_manifest(store_, base_.child("_versions").child("7.manifest"),
-                                                                  std::nullopt));
+  auto listed = block_on(
+      vexil_table::io::manifest::read_manifest(store_, base_.child("_versions").child("7.manifest"), std::nullopt));
   ASSERT_FALSE(listed.has_value());
   EXPECT_NE(listed.error().display().find(why), std::string::npos) << listed.error().display();
 
@@ -532,6 +530,16 @@ TEST_F(CountedMemoryDataset, DeletedManifestOnACloudStoreIsDatasetNotFound) {
   auto r = block_on(ds.checkout_version(1));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), ErrorKind::DatasetNotFound) << r.error().display();
+  // What the store says of the missing object, its own cause underneath.
+  auto missing = block_on(counter_->head(os::Path::parse(r.error().text()).value()));
+  ASSERT_FALSE(missing.has_value());
+  ASSERT_NE(missing.error().cause(), nullptr);
+  // The path is the store's, the source the store's own cause: the store's
+  // not-found text is not repeated inside the engine's.
+  EXPECT_EQ(r.error().text(), missing.error().path());
+  ASSERT_NE(r.error().boxed(), nullptr);
+  EXPECT_EQ(r.error().boxed()->display(), missing.error().cause()->display());
+  EXPECT_EQ(r.error().display().find("Object at location"), std::string::npos) << r.error().display();
 }
 
 // Removes an object once a range of it has been read: a manifest deleted
@@ -652,8 +660,7 @@ TEST(VersionSlotTest, KeepsTheFirstValueAndEveryReaderSeesOnlyIt) {
     });
   }
   std::vector<std::thread> putters;
-  for (int w = 0; w < 4; ++w)
-    putters.emplace_back([&, w] { handed[w] = slot.put(std::make_shared<const int>(w)); });
+  for (int w = 0; w < 4; ++w) putters.emplace_back([&, w] { handed[w] = slot.put(std::make_shared<const int>(w)); });
   for (auto& t : putters) t.join();
   putting.store(false);
   for (auto& t : readers) t.join();

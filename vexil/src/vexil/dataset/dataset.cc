@@ -55,7 +55,8 @@ Session::Session(size_t index_cache_size, size_t metadata_cache_size, CacheBudge
       budgets_(budgets),
       index_cache_(vcache::metadata_cache_new(index_cache_size, budget_share(budgets.index_bytes, 1))),
       file_metadata_cache_(vcache::metadata_cache_new(metadata_cache_size)),
-      indexes_(std::make_unique<vexil::index::IndexCache>(index_cache_size, metadata_cache_size, budgets.index_bytes)) {}
+      indexes_(std::make_unique<vexil::index::IndexCache>(index_cache_size, metadata_cache_size, budgets.index_bytes)) {
+}
 
 Session::~Session() = default;
 
@@ -160,8 +161,8 @@ void Dataset::set_manifest(std::shared_ptr<const Manifest> manifest, os::Path ma
     for (const auto& f : *manifest_->fragments)
       for (const auto& file : f.files) listed.push_back(data.child(file.path).as_str());
   }
-  opened_files_ = opened_files_ && !listed.empty() ? opened_files_->for_version_listing(listed)
-                                                    : std::make_shared<OpenedFiles>();
+  opened_files_ =
+      opened_files_ && !listed.empty() ? opened_files_->for_version_listing(listed) : std::make_shared<OpenedFiles>();
   scan_slot_ = std::make_shared<VersionSlot>();
 }
 
@@ -280,9 +281,14 @@ vexil_core::Status check_reader_flags(const Manifest& manifest) {
 namespace {
 
 // A store error met while reading a manifest file: a missing object means
-// there is no such version.
+// there is no such version, named by the store's path and carrying the
+// store's own cause (the store's not-found text is not repeated in it).
 Error manifest_store_error(const os::Path& path, os::Error e) {
-  if (os::is_not_found(e)) return Error::dataset_not_found(path.as_str(), pv::BoxError::from(std::move(e)));
+  if (os::is_not_found(e)) {
+    std::string missing = e.path().empty() ? path.as_str() : e.path();
+    pv::BoxError cause = e.cause() ? *e.cause() : pv::BoxError::from(std::move(e));
+    return Error::dataset_not_found(std::move(missing), std::move(cause));
+  }
   return vexil_core::error_from_object_store_error(pv::BoxError::from(std::move(e)));
 }
 
