@@ -56,7 +56,7 @@ TEST(FileMetadataLoadTest, TailReads) {
     files.put("f", file_with_metadata_at(c.size, c.position));
     auto counting = std::make_shared<testing::CountingReader>(files.open("f"));
     counting->with_block_size(4096);
-    auto m = block_on(read_file_metadata(counting));
+    auto m = block_on(read_file_metadata_uncached(counting));
     ASSERT_TRUE(m.has_value()) << m.error().display();
     EXPECT_EQ(m->manifest_position, std::optional<uint64_t>(0));
     EXPECT_EQ(m->file_size, std::optional<uint64_t>(c.size));

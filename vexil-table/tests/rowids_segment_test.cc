@@ -67,7 +67,7 @@ TEST(RowIdEncodedArrayTest, SearchAndWindow) {
 }
 
 TEST(BitmapTest, Operations) {
-  EXPECT_EQ(Bitmap::new_full(3).data, (std::vector<uint8_t>{0x07}));
+  EXPECT_EQ(bitmap::SegmentBitmap::new_full(3).data, (std::vector<uint8_t>{0x07}));
   EXPECT_EQ(Bitmap::new_full(16).data, (std::vector<uint8_t>{0xFF, 0xFF}));
   Bitmap b{{0x21, 0x04}, 11};
   EXPECT_EQ(b.count_ones(), 3u);

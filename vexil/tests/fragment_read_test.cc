@@ -502,6 +502,11 @@ TEST_F(FragmentFixture, DeletionVectorIsReadOncePerCache) {
   fs::remove_all(dir_ / "_deletions");
   auto again = open(frag, fields({0}));
   EXPECT_EQ(ints(collect(again.read_all_rows(10)), "a"), seq({0, 1, 2, 3, 5, 6, 7, 8, 9}));
+  // The fragment's own load is answered by the same entry.
+  auto loaded = block_on(frag.load_deletion_vector());
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().display();
+  ASSERT_TRUE(loaded.value().has_value());
+  EXPECT_EQ(vexil_core::utils::deletion::deletion_vector_to_sorted_iter(**loaded.value()), (std::vector<uint32_t>{4}));
   // A fresh session has to read it and fails.
   auto ds = std::make_shared<FragmentDataset>(*frag.dataset());
   ds->metadata_cache = vexil_core::cache::metadata_cache_new(16);

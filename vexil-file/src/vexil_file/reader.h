@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pv/columnar/record_batch.h"
@@ -118,6 +119,9 @@ class FileReader {
 // given; `read_file_metadata` never caches.
 Task<Result<MetadataRef>> read_file_metadata_cached(ReaderRef object_reader, const FileMetadataCache* cache);
 Task<Result<Metadata>> read_file_metadata(ReaderRef object_reader);
+inline Task<Result<Metadata>> read_file_metadata_uncached(ReaderRef object_reader) {
+  return read_file_metadata(std::move(object_reader));
+}
 
 // The statistics schema of `m` restricted to the columns of the given data
 // field ids (columns are named by the decimal id); nothing without

@@ -29,6 +29,8 @@ struct Bitmap {
 
   friend bool operator==(const Bitmap&, const Bitmap&) = default;
 };
+// The bitmap of a segment's range, under the name its segments use.
+using SegmentBitmap = Bitmap;
 
 // Bits [start, start + len) of a bitmap, borrowed.
 struct BitmapSlice {

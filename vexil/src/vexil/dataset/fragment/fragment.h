@@ -480,6 +480,7 @@ class FileFragment {
   Task<Result<uint64_t>> count_deleted_rows() const { return deleted_row_count(); }
   Task<Result<uint64_t>> count_live_rows() const { return live_row_count(); }
   Task<Result<std::optional<DeletionVectorRef>>> fetch_deletion_vector() const { return cached_deletion_vector(); }
+  Task<Result<std::optional<DeletionVectorRef>>> load_deletion_vector() const { return cached_deletion_vector(); }
 
   // One fragment's rows at physical offsets as one batch.
   Task<Result<col::RecordBatch>> fetch_rows_at_offsets(std::vector<uint32_t> offsets, SchemaRef projection,
