@@ -613,6 +613,42 @@ TEST_F(FragmentFixture, LegacyFragmentsReadThroughTheFirstFormat) {
   EXPECT_NE(zero.error().display().find("the batch size must be above 0"), std::string::npos) << zero.error().display();
 }
 
+// The files of a first-format fragment are read batch by batch side by
+// side: a second-format file beside them, or a first-format file cut into
+// another number of batches, cannot line up and the fragment is refused.
+TEST_F(FragmentFixture, LegacyFragmentsRefuseFilesThatCannotLineUp) {
+  struct Case {
+    const char* name;
+    std::vector<DataFile> files;
+    const char* message;
+  };
+  const std::vector<Case> cases{{"second-format file",
+                                 {write_v1("m1.vexil", {0, 1}, {4, 6}), write_v2("m2.vexil", {2})},
+                                 "Cannot mix legacy and non-legacy readers"},
+                                {"other batches",
+                                 {write_v1("b1.vexil", {0, 1}, {4, 6}), write_v1("b2.vexil", {2}, {10})},
+                                 "Cannot create FragmentReader from data files with different number of batches"}};
+  for (const auto& c : cases) {
+    Fragment f;
+    f.id = 3;
+    f.files = c.files;
+    f.physical_rows = kRows;
+    auto opened = block_on(fragment(f).open(fields({0, 2}), FragmentReadOptions{}));
+    ASSERT_FALSE(opened.has_value()) << c.name;
+    EXPECT_EQ(opened.error().kind(), ErrorKind::IO) << c.name;
+    EXPECT_NE(opened.error().display().find(c.message), std::string::npos) << opened.error().display();
+    // A projection that only the first file holds opens that file alone.
+    auto one = open(fragment(f), fields({0}));
+    EXPECT_EQ(ints(collect(one.read_all_rows(4)), "a"), seq({0, 1, 2, 3, 4, 5, 6, 7, 8, 9})) << c.name;
+  }
+
+  // Joining the files' batches needs one at least.
+  auto none = combine_file_batches({});
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().kind(), ErrorKind::IO);
+  EXPECT_NE(none.error().display().find("Cannot merge empty batches"), std::string::npos) << none.error().display();
+}
+
 // Spans of the first-format reader, each its name and fields.
 std::shared_ptr<pvtest::SpanRecorder> reader_spans() {
   return std::make_shared<pvtest::SpanRecorder>("vexil_file::reader", [](const pv::tracing::SpanData& s) {
@@ -643,11 +679,11 @@ TEST_F(FragmentFixture, LegacyFileSpans) {
   ASSERT_EQ(reader.readers().size(), 2u);
   const std::string data = base_.child("data").as_str();
   EXPECT_EQ(sorted(spans->take()), (std::vector<std::string>{"try_new_with_fragment_id path=" + data +
-                                                         "/v1ab.vexil fragment_id=6 "
-                                                         "field_id_offset=0 max_field_id=1",
-                                                     "try_new_with_fragment_id path=" + data +
-                                                         "/v1c.vexil fragment_id=6 "
-                                                         "field_id_offset=2 max_field_id=2"}));
+                                                                 "/v1ab.vexil fragment_id=6 "
+                                                                 "field_id_offset=0 max_field_id=1",
+                                                             "try_new_with_fragment_id path=" + data +
+                                                                 "/v1c.vexil fragment_id=6 "
+                                                                 "field_id_offset=2 max_field_id=2"}));
   EXPECT_EQ(ints(collect(reader.read_all_rows(10)), "c"), seq({0, 100, 200, 300}));
   EXPECT_EQ(sorted(spans->take()), std::vector<std::string>{});
 }
