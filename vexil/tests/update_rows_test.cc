@@ -229,6 +229,115 @@ TEST_F(UpdateRowsTest, MarkingOldRowsSplitsUpdatedFromRemovedFragments) {
   EXPECT_FALSE(ds->fragments()[0].deletion_file.has_value()) << "the version itself is unchanged";
 }
 
+// The old copies' marks on fragments that already had rows deleted, on a
+// fragment without data files and on a version without fragments: what the
+// marks give, and which deletion files they leave behind.
+TEST_F(UpdateRowsTest, MarkingOldRowsOverEarlierDeletionsAndMissingData) {
+  Dataset base = write_ten(uri());
+  // Fragment 1 (ids 5..9) already has offsets 0 and 1 deleted.
+  ASSERT_TRUE(block_on(vexil::dataset::delete_rows(base, "id = 5 OR id = 6")).has_value());
+  auto ds = std::make_shared<const Dataset>(base);
+  ASSERT_EQ(ds->fragments().size(), 2u);
+  const uint64_t first = ds->fragments()[0].id, second = ds->fragments()[1].id;
+
+  // The same version with fragment 1's data files gone, and with no fragment.
+  auto variant = [&](std::vector<Fragment> fragments) {
+    auto m = std::make_shared<vexil_table::format::Manifest>(ds->manifest());
+    m->fragments = vexil_table::format::make_fragments(std::move(fragments));
+    Dataset d = *ds;
+    d.set_manifest(std::move(m), ds->manifest_file());
+    return std::make_shared<const Dataset>(std::move(d));
+  };
+  Fragment dataless = ds->fragments()[1];
+  dataless.files.clear();
+  auto without_data = variant({ds->fragments()[0], dataless});
+  auto without_fragments = variant({});
+
+  auto deletion_files = [&] {
+    size_t n = 0;
+    if (std::filesystem::exists(dir_ / "_deletions"))
+      for (const auto& e : std::filesystem::directory_iterator(dir_ / "_deletions")) n += e.is_regular_file();
+    return n;
+  };
+
+  struct Case {
+    std::string name;
+    std::shared_ptr<const Dataset> dataset;
+    std::map<uint32_t, std::vector<uint32_t>> offsets;
+    std::set<uint64_t> updated;
+    std::vector<uint64_t> removed;
+    size_t new_files;
+    std::optional<ErrorKind> kind;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {"old and new deletions cover the fragment",
+       ds,
+       {{uint32_t(first), {4}}, {uint32_t(second), {2, 3, 4}}},
+       {first},
+       {second},
+       1,
+       std::nullopt,
+       ""},
+      {"together as many as the rows, one past the end",
+       ds,
+       {{uint32_t(second), {2, 3, 7}}},
+       {},
+       {},
+       0,
+       ErrorKind::Internal,
+       "Deletion vector includes rows that aren't in the fragment. Num physical rows 5; Deletion vector length: 5; "
+       "Examples: [7]"},
+      {"rows of a fragment without data files",
+       without_data,
+       {{uint32_t(second), {2}}},
+       {},
+       {},
+       0,
+       ErrorKind::IO,
+       fmt::format("Fragment {} does not contain any data", second)},
+      {"no rows of the fragment without data files",
+       without_data,
+       {{uint32_t(first), {0}}},
+       {first},
+       {},
+       1,
+       std::nullopt,
+       ""},
+      {"a version without fragments", without_fragments, {{uint32_t(first), {0}}}, {}, {}, 0, std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto rows = std::make_shared<RowAddressSet>();
+    for (const auto& [fragment, offs] : c.offsets)
+      for (uint32_t o : offs) (*rows)[fragment].add(o);
+    const size_t files_before = deletion_files();
+    auto marked = block_on(mark_old_rows_deleted(c.dataset, rows));
+    if (c.kind) {
+      ASSERT_FALSE(marked.has_value());
+      EXPECT_EQ(marked.error().kind(), *c.kind);
+      EXPECT_NE(marked.error().display().find(c.message), std::string::npos) << marked.error().display();
+      EXPECT_EQ(deletion_files(), files_before);
+      continue;
+    }
+    ASSERT_TRUE(marked.has_value()) << marked.error().display();
+    std::set<uint64_t> updated;
+    for (const auto& f : marked.value().updated_fragments) {
+      updated.insert(f.id);
+      ASSERT_TRUE(f.deletion_file.has_value());
+      // The new file holds the earlier deletions and the new offsets.
+      auto stored = block_on(vexil_table::io::deletion::read_deletion_file(ds->base(), f, *ds->object_store()));
+      ASSERT_TRUE(stored.has_value() && stored.value().has_value());
+      std::vector<uint32_t> want = c.offsets.at(uint32_t(f.id));
+      if (f.id == second) want.insert(want.begin(), {0, 1});
+      EXPECT_EQ(vexil_core::utils::deletion::deletion_vector_to_sorted_iter(*stored.value()), want);
+    }
+    EXPECT_EQ(updated, c.updated);
+    EXPECT_EQ(marked.value().removed_fragment_ids, c.removed);
+    EXPECT_EQ(deletion_files(), files_before + c.new_files) << "one file per updated fragment, none for an emptied one";
+  }
+}
+
 // An update of more rows than the rewrite keeps as plain addresses (their
 // first ones go into the set as the scan goes, the last ones when the
 // marks start), over three fragments: every old copy is deleted, each
@@ -491,8 +600,8 @@ TEST_F(UpdateRowsTest, AFailedFileWriteLeavesTheVersionAsItWas) {
   auto store = std::make_shared<vexil_io::testing::FaultStore>(pv::objectstore::LocalFileSystem::make());
   store->only_paths_with = "/data/";
   vexil_io::StoreParams params;
-  params.given_store = std::make_pair(pv::objectstore::StorePtr(store),
-                                      vexil_io::object_store::path_to_url(uri()).value());
+  params.given_store =
+      std::make_pair(pv::objectstore::StorePtr(store), vexil_io::object_store::path_to_url(uri()).value());
   auto handler = std::make_shared<vexil_table::io::commit::RenameCommitHandler>();
   DatasetWriteParams p;
   p.max_file_rows = 5;
