@@ -196,6 +196,10 @@ Task<Result<col::ArrayRef>> read_list_field(Source src, const Field* f, int32_t 
   if (!entry) co_return pv::Err(std::move(entry).error());
   if (auto ok = check_extent(src, *f, entry->position, plain_page_bytes(ptype, entry->length)); !ok)
     co_return pv::Err(std::move(ok).error());
+  // The list is built with the item field the schema gives (its own name
+  // and nullability), not a generic one: the record batch it goes into
+  // takes the schema's list type, and a list whose item is named otherwise
+  // would not fit it, so such a file could not be read back.
   const col::FieldRef item_field = field_ops::field_to_arrow_field_ref(item);
 
   const auto* ix = as_indices(sel);
@@ -544,9 +548,9 @@ Task<Result<FileReader>> open_file_reader(const vexil_io::ObjectStore& store, co
   if (adapt) reader = adapt(std::move(reader));
   auto metadata = co_await FileReader::load_file_metadata(reader, cache);
   if (!metadata) co_return pv::Err(std::move(metadata).error());
-  co_return co_await FileReader::open_with_object_reader(path.as_str(), std::move(reader),
-                                                         std::move(metadata).value(), std::move(schema), fragment_id,
-                                                         field_id_offset, max_field_id, cache);
+  co_return co_await FileReader::open_with_object_reader(path.as_str(), std::move(reader), std::move(metadata).value(),
+                                                         std::move(schema), fragment_id, field_id_offset, max_field_id,
+                                                         cache);
 }
 }  // namespace
 
@@ -575,7 +579,8 @@ Task<Result<FileReader>> FileReader::open_with_object_reader(std::string path, R
   std::optional<FileMetadataCache> owned;
   if (cache) owned = *cache;
   std::vector<Task<Result<Loaded>>> loads;
-  loads.push_back(in_current_span(data_table_step(object_reader, metadata, field_id_offset, max_field_id, owned, path)));
+  loads.push_back(
+      in_current_span(data_table_step(object_reader, metadata, field_id_offset, max_field_id, owned, path)));
   loads.push_back(in_current_span(stats_table_step(object_reader, owned)));
   pv::runtime::BufferUnordered<Result<Loaded>> both(2, std::move(loads));
   PageTableRef data;
@@ -633,10 +638,12 @@ class ReadNowReader final : public vexil_io::ObjectReader {
   size_t io_parallelism() const override { return inner_->io_parallelism(); }
   Task<pv::objectstore::Result<size_t>> size() const override { return inner_->size(); }
   Task<pv::objectstore::Result<pv::Bytes>> read_range(size_t start, size_t end) const override {
+    if (traced()) return inner_->read_range(start, end);
     return read_now_task(inner_, {{start, end}});
   }
   bool reads_ranges_together() const override { return inner_->reads_ranges_together(); }
   Task<pv::objectstore::Result<pv::Bytes>> read_ranges(std::vector<std::pair<size_t, size_t>> ranges) const override {
+    if (traced()) return read_one_by_one(inner_, std::move(ranges));
     return read_now_task(inner_, std::move(ranges));
   }
   bool reads_in_place() const override { return true; }
@@ -651,6 +658,21 @@ class ReadNowReader final : public vexil_io::ObjectReader {
     // An empty range reads nothing, as the reader's own read_range.
     if (ranges.size() == 1 && ranges[0].second <= ranges[0].first) co_return pv::Bytes();
     co_return inner->read_now(ranges);
+  }
+  // With DEBUG tracing on, every page is read as a range read of its own,
+  // so that its span is made inside the span of the read it serves; a read
+  // made in place is traced apart from it.
+  static bool traced() { return tr::enabled(tr::Level::debug); }
+  static Task<pv::objectstore::Result<pv::Bytes>> read_one_by_one(ReaderRef inner,
+                                                                  std::vector<std::pair<size_t, size_t>> ranges) {
+    if (ranges.size() == 1) co_return co_await inner->read_range(ranges[0].first, ranges[0].second);
+    std::vector<uint8_t> joined;
+    for (const auto& [start, end] : ranges) {
+      auto part = co_await inner->read_range(start, end);
+      if (!part) co_return part;
+      joined.insert(joined.end(), part.value().begin(), part.value().end());
+    }
+    co_return pv::Bytes::from_vector(std::move(joined));
   }
   ReaderRef inner_;
 };
