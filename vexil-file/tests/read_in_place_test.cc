@@ -127,5 +127,28 @@ TEST(FileReaderInPlaceTest, AFileCutShortGivesAnErrorInPlace) {
   EXPECT_FALSE(got.has_value());
 }
 
+// With DEBUG tracing on, every page a batch read reads in place is a range
+// read of the local file, traced inside the batch read's span as a read
+// made through a task is.
+TEST(FileReaderInPlaceTest, PagesReadInPlaceAreRangeReadsInsideTheBatchReadsSpan) {
+  testing::TempFiles files;
+  auto file = testing::AllTypesFile::write(files.store(), files.path("f.vexil"), {10, 15});
+  auto opened = block_on(FileReader::try_new_with_fragment_id(files.store(), files.path("f.vexil"), file.schema, 0, 0,
+                                                              *schema_ops::schema_max_field_id(file.schema), nullptr));
+  ASSERT_TRUE(opened.has_value()) << opened.error().display();
+  ASSERT_TRUE(opened.value().object_reader()->reads_in_place());
+  auto spans = std::make_shared<pvtest::SpanParents>();
+  pv::tracing::ScopedSubscriber listening(spans);
+  const auto saved = pv::tracing::max_level();
+  pv::tracing::set_max_level(pv::tracing::Level::debug);
+  auto got = block_on(opened.value().read_batch(1, RowRangeSelection::range(2, 9), file.schema));
+  pv::tracing::set_max_level(saved);
+  ASSERT_TRUE(got.has_value()) << got.error().display();
+  expect_rows(got.value(), file.expected.slice(12, 7));
+  const auto parents = spans->parents_of("vexil_io::local get_range");
+  EXPECT_FALSE(parents.empty());
+  for (const auto& p : parents) EXPECT_EQ(p, "vexil_file::reader read_batch");
+}
+
 }  // namespace
 }  // namespace vexil_file::reader

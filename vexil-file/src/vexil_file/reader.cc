@@ -196,6 +196,10 @@ Task<Result<col::ArrayRef>> read_list_field(Source src, const Field* f, int32_t 
   if (!entry) co_return pv::Err(std::move(entry).error());
   if (auto ok = check_extent(src, *f, entry->position, plain_page_bytes(ptype, entry->length)); !ok)
     co_return pv::Err(std::move(ok).error());
+  // The list is built with the item field the schema gives (its own name
+  // and nullability), not a generic one: the record batch it goes into
+  // takes the schema's list type, and a list whose item is named otherwise
+  // would not fit it, so such a file could not be read back.
   const col::FieldRef item_field = field_ops::field_to_arrow_field_ref(item);
 
   const auto* ix = as_indices(sel);
@@ -544,9 +548,9 @@ Task<Result<FileReader>> open_file_reader(const vexil_io::ObjectStore& store, co
   if (adapt) reader = adapt(std::move(reader));
   auto metadata = co_await FileReader::load_file_metadata(reader, cache);
   if (!metadata) co_return pv::Err(std::move(metadata).error());
-  co_return co_await FileReader::open_with_object_reader(path.as_str(), std::move(reader),
-                                                         std::move(metadata).value(), std::move(schema), fragment_id,
-                                                         field_id_offset, max_field_id, cache);
+  co_return co_await FileReader::open_with_object_reader(path.as_str(), std::move(reader), std::move(metadata).value(),
+                                                         std::move(schema), fragment_id, field_id_offset, max_field_id,
+                                                         cache);
 }
 }  // namespace
 
@@ -575,7 +579,8 @@ Task<Result<FileReader>> FileReader::open_with_object_reader(std::string path, R
   std::optional<FileMetadataCache> owned;
   if (cache) owned = *cache;
   std::vector<Task<Result<Loaded>>> loads;
-  loads.push_back(in_current_span(data_table_step(object_reader, metadata, field_id_offset, max_field_id, owned, path)));
+  loads.push_back(
+      in_current_span(data_table_step(object_reader, metadata, field_id_offset, max_field_id, owned, path)));
   loads.push_back(in_current_span(stats_table_step(object_reader, owned)));
   pv::runtime::BufferUnordered<Result<Loaded>> both(2, std::move(loads));
   PageTableRef data;
