@@ -14,6 +14,7 @@
 #include "vexil/dataset/write/columns.h"
 #include "vexil/dataset/write/insert.h"
 #include "vexil/dataset/write/update.h"
+#include "vexil/index/index.h"
 
 namespace vexil::dataset {
 namespace {
@@ -241,9 +242,9 @@ TEST_F(TakeSiblings, AppendsOfSomeColumnsInAnotherOrder) {
         ASSERT_TRUE(ids && v);
         for (int64_t i = 0; i < b.num_rows(); ++i) vec_null[ids->value(i)] = v->is_null(i);
       }
-      const std::map<int64_t, bool> want =
-          *filter ? std::map<int64_t, bool>{{2, false}, {3, true}, {4, true}}
-                  : std::map<int64_t, bool>{{1, false}, {2, false}, {3, true}, {4, true}};
+      const std::map<int64_t, bool> want = *filter
+                                               ? std::map<int64_t, bool>{{2, false}, {3, true}, {4, true}}
+                                               : std::map<int64_t, bool>{{1, false}, {2, false}, {3, true}, {4, true}};
       EXPECT_EQ(vec_null, want);
     }
     // A column computed from the missing one reads its nulls as well.
@@ -382,6 +383,276 @@ TEST_F(TakeSiblings, ScansRefuseBlobColumnsAndNameThem) {
   EXPECT_NE(rows.error().display().find("Scanning blob columns such as \"text\" is not yet supported"),
             std::string::npos)
       << rows.error().display();
+}
+
+}  // namespace
+}  // namespace vexil::dataset
+
+namespace vexil::dataset {
+namespace {
+
+using pv::runtime::block_on;
+namespace colr = pv::columnar;
+namespace vdt = vexil_core::datatypes;
+
+// Rows 0-5: an id, a blob-encoded body, a vector and a text with an
+// inverted index.
+class BlobColumnReads : public ::testing::Test {
+ protected:
+  void SetUp() override { dir_ = testing::scratch_dir("blob-reads"); }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  Dataset write(std::optional<vexil_encoding::version::VexilFileVersion> version) {
+    colr::Metadata encoded{{"vexil-encoding:blob", "true"}};
+    auto schema = colr::Schema::make(
+        {colr::Field::make("id", colr::DataType::int64(), false),
+         colr::Field::make("body", colr::DataType::large_binary(), true, encoded),
+         colr::Field::make("vec", colr::DataType::fixed_size_list_of(colr::DataType::float32(), 2), true),
+         colr::Field::make("text", colr::DataType::utf8(), true)});
+    std::vector<float> flat;
+    for (size_t i = 0; i < bodies_.size(); ++i) {
+      flat.push_back(float(i));
+      flat.push_back(0.f);
+    }
+    auto batch =
+        colr::RecordBatch::try_new(
+            schema, {colr::Int64Array::from_values({0, 1, 2, 3, 4, 5}), colr::LargeBinaryArray::from_values(bodies_),
+                     colr::FixedSizeListArray::from_values(colr::Float32Array::from_values(flat), 2).value(),
+                     colr::StringArray::from_values({"apple pie", "pear", "apple", "plum", "apple tart", "fig"})})
+            .value();
+    write::DatasetWriteParams p;
+    p.storage_version = version;
+    auto reader = std::make_unique<colr::VectorRecordBatchReader>(schema, std::vector<colr::RecordBatch>{batch});
+    auto written = block_on(write::write_dataset(dir_.string(), p, std::move(reader)));
+    EXPECT_TRUE(written.has_value()) << written.error().display();
+    return std::move(written).value();
+  }
+
+  // Each row's body by id: "position,size" where the files keep the values
+  // apart (the column must then be the (position, size) struct), else the
+  // value itself (the column as stored).
+  static void bodies_of(const colr::RecordBatch& b, bool apart, std::map<int64_t, std::string>& out) {
+    auto body = b.column_by_name("body");
+    ASSERT_TRUE(body) << b.schema()->to_string();
+    const auto* ids = dynamic_cast<const colr::Int64Array*>(b.column_by_name("id").get());
+    ASSERT_TRUE(ids);
+    const auto& type = body->type();
+    if (!apart) {
+      ASSERT_EQ(type.id(), colr::TypeId::LargeBinary) << type.to_string();
+      const auto* values = dynamic_cast<const colr::LargeBinaryArray*>(body.get());
+      ASSERT_NE(values, nullptr);
+      for (int64_t i = 0; i < b.num_rows(); ++i) out[ids->value(i)] = std::string(values->value(i));
+      return;
+    }
+    ASSERT_EQ(type.id(), colr::TypeId::Struct) << type.to_string();
+    ASSERT_EQ(type.fields().size(), 2u);
+    EXPECT_EQ(type.fields()[0]->name(), "position");
+    EXPECT_EQ(type.fields()[0]->type(), colr::DataType::uint64());
+    EXPECT_EQ(type.fields()[1]->name(), "size");
+    EXPECT_EQ(type.fields()[1]->type(), colr::DataType::uint64());
+    const auto* desc = dynamic_cast<const colr::StructArray*>(body.get());
+    ASSERT_NE(desc, nullptr);
+    const auto* positions = dynamic_cast<const colr::UInt64Array*>(desc->column(0).get());
+    const auto* sizes = dynamic_cast<const colr::UInt64Array*>(desc->column(1).get());
+    ASSERT_TRUE(positions && sizes);
+    for (int64_t i = 0; i < b.num_rows(); ++i)
+      out[ids->value(i)] = std::to_string(positions->value(i)) + "," + std::to_string(sizes->value(i));
+  }
+
+  const std::vector<std::string> bodies_ = {"a", "bbbb", "", "cc", std::string(300, 'd'), "eeeeeee"};
+  std::filesystem::path dir_;
+};
+
+// Scans by every road and takes by offsets and by row ids give a
+// blob-encoded column in one form: where each value lies and how long it
+// is, from files that keep the values apart; the values, from files that
+// keep them inline.
+TEST_F(BlobColumnReads, ScansAndTakesGiveOneForm) {
+  struct Case {
+    std::string name;
+    std::optional<vexil_encoding::version::VexilFileVersion> version;
+    std::function<void(scanner::Scanner&)> setup;
+    std::vector<int64_t> ids;  // the rows the road gives
+  };
+  const std::vector<int64_t> all = {0, 1, 2, 3, 4, 5};
+  auto columns = [](scanner::Scanner& s) { ASSERT_TRUE(s.project({"id", "body"}).has_value()); };
+  const std::vector<Case> cases = {
+      {"every column", std::nullopt, [](scanner::Scanner&) {}, all},
+      {"named columns", std::nullopt, columns, all},
+      {"limit and offset",
+       std::nullopt,
+       [&](scanner::Scanner& s) {
+         columns(s);
+         ASSERT_TRUE(s.set_limit_offset(2, 1).has_value());
+       },
+       {1, 2}},
+      {"filter, body fetched after it",
+       std::nullopt,
+       [&](scanner::Scanner& s) {
+         columns(s);
+         s.set_sql_filter("id >= 3");
+       },
+       {3, 4, 5}},
+      {"filter, every column read before it",
+       std::nullopt,
+       [&](scanner::Scanner& s) {
+         columns(s);
+         s.set_sql_filter("id >= 3");
+         s.materialization_style({scanner::MaterializationStyle::Kind::EarlyAll, {}});
+       },
+       {3, 4, 5}},
+      {"filter on the blob-encoded column",
+       std::nullopt,
+       [&](scanner::Scanner& s) {
+         columns(s);
+         s.set_sql_filter("body IS NOT NULL AND id < 2");
+       },
+       {0, 1}},
+      {"filter and ordering",
+       std::nullopt,
+       [&](scanner::Scanner& s) {
+         ASSERT_TRUE(s.project({"body", "id"}).has_value());
+         s.set_sql_filter("id < 3");
+         ASSERT_TRUE(s.set_ordering(std::vector{scanner::OrderingColumn::desc_nulls_last("id")}).has_value());
+       },
+       {0, 1, 2}},
+      {"nearest",
+       std::nullopt,
+       [&](scanner::Scanner& s) {
+         columns(s);
+         ASSERT_TRUE(s.set_nearest("vec", colr::Float32Array::from_values({0.f, 0.f}), 2).has_value());
+       },
+       {0, 1}},
+      {"nearest, filtered after",
+       std::nullopt,
+       [&](scanner::Scanner& s) {
+         columns(s);
+         ASSERT_TRUE(s.set_nearest("vec", colr::Float32Array::from_values({5.f, 0.f}), 3).has_value());
+         s.set_sql_filter("id > 3");
+       },
+       {4, 5}},
+      {"full text",
+       std::nullopt,
+       [&](scanner::Scanner& s) {
+         columns(s);
+         ASSERT_TRUE(s.set_full_text_query({{"text"}, "apple", std::nullopt, std::nullopt}).has_value());
+       },
+       {0, 2, 4}},
+      {"2.1 files", vexil_encoding::version::VexilFileVersion::V2_1, columns, all},
+      {"filter on legacy files (statistics)",
+       vexil_encoding::version::VexilFileVersion::Legacy,
+       [&](scanner::Scanner& s) {
+         columns(s);
+         s.set_sql_filter("id >= 4");
+       },
+       {4, 5}},
+  };
+  std::optional<std::optional<vexil_encoding::version::VexilFileVersion>> written;
+  std::shared_ptr<const Dataset> ds;
+  std::map<int64_t, std::string> taken;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool apart = !c.version;
+    if (!written || *written != c.version) {
+      std::filesystem::remove_all(dir_);
+      auto made = write(c.version);
+      if (!c.version) {
+        ASSERT_TRUE(block_on(vexil::index::create_index(made, {"text"}, vexil::index::IndexType::Inverted, std::nullopt,
+                                                        vexil::index::InvertedIndexParams(), false))
+                        .has_value());
+      }
+      ds = std::make_shared<const Dataset>(std::move(made));
+      written = c.version;
+      // Takes by offsets and by row ids, in another order than stored.
+      auto spec =
+          take::ProjectionSpec::schema(vdt::schema::schema_project_strings(ds->schema(), {"id", "body"}, true).value());
+      taken.clear();
+      auto by_offsets = block_on(ds->take({5, 0, 3, 1, 4, 2}, spec));
+      ASSERT_TRUE(by_offsets.has_value()) << by_offsets.error().display();
+      bodies_of(by_offsets.value(), apart, taken);
+      std::map<int64_t, std::string> by_ids;
+      auto rows = block_on(ds->take_rows({2, 4, 0, 1, 5, 3}, spec));
+      ASSERT_TRUE(rows.has_value()) << rows.error().display();
+      bodies_of(rows.value(), apart, by_ids);
+      EXPECT_EQ(by_ids, taken);
+      ASSERT_EQ(taken.size(), bodies_.size());
+      for (size_t i = 0; i < bodies_.size(); ++i) {
+        const std::string& got = taken[int64_t(i)];
+        if (apart) {
+          EXPECT_EQ(got.substr(got.find(',') + 1), std::to_string(bodies_[i].size())) << i;
+        } else {
+          EXPECT_EQ(got, bodies_[i]) << i;
+        }
+      }
+    }
+    auto s = scanner::scan(*ds);
+    c.setup(s);
+    auto batches = block_on(s.try_into_batches());
+    ASSERT_TRUE(batches.has_value()) << batches.error().display();
+    std::map<int64_t, std::string> scanned;
+    for (const auto& b : batches.value()) bodies_of(b, apart, scanned);
+    std::map<int64_t, std::string> want;
+    for (int64_t id : c.ids) want[id] = taken[id];
+    EXPECT_EQ(scanned, want);
+  }
+}
+
+// An update and a compaction write back the rows they read: the values of
+// a blob-encoded column go with them, as stored.
+TEST_F(BlobColumnReads, RewritesKeepTheStoredValues) {
+  auto ds = std::make_shared<const Dataset>(write(std::nullopt));
+  // A second fragment, for the compaction to join to the first.
+  auto arrow = vdt::schema::schema_to_arrow_schema_ref(ds->schema());
+  auto batch =
+      colr::RecordBatch::try_new(
+          arrow, {colr::Int64Array::from_values({6}), colr::LargeBinaryArray::from_values({std::string("zz")}),
+                  colr::FixedSizeListArray::from_values(colr::Float32Array::from_values({1.f, 1.f}), 2).value(),
+                  colr::StringArray::from_values({"kiwi"})})
+          .value();
+  write::DatasetWriteParams p;
+  p.mode = write::WriteMode::Append;
+  auto appended = block_on(write::write_dataset(
+      dir_.string(), p, std::make_unique<colr::VectorRecordBatchReader>(arrow, std::vector<colr::RecordBatch>{batch})));
+  ASSERT_TRUE(appended.has_value()) << appended.error().display();
+  ds = std::make_shared<const Dataset>(std::move(appended).value());
+  std::vector<std::string> bodies = bodies_;
+  bodies.push_back("zz");
+
+  auto sizes_by_id = [&](const Dataset& d) {
+    auto spec =
+        take::ProjectionSpec::schema(vdt::schema::schema_project_strings(d.schema(), {"id", "body"}, true).value());
+    std::vector<uint64_t> offsets(bodies.size());
+    for (size_t i = 0; i < offsets.size(); ++i) offsets[i] = i;
+    auto rows = block_on(d.take(offsets, spec));
+    EXPECT_TRUE(rows.has_value()) << rows.error().display();
+    std::map<int64_t, std::string> got;
+    if (rows.has_value()) bodies_of(rows.value(), true, got);
+    std::map<int64_t, std::string> sizes;
+    for (const auto& [id, desc] : got) sizes[id] = desc.substr(desc.find(',') + 1);
+    return sizes;
+  };
+  auto update = write::update::UpdateBuilder(ds).update_where("id >= 3").and_then(
+      [](write::update::UpdateBuilder b) { return std::move(b).set("id", "id + 100"); });
+  ASSERT_TRUE(update.has_value()) << update.error().display();
+  auto job = std::move(update).value().build();
+  ASSERT_TRUE(job.has_value()) << job.error().display();
+  auto updated = block_on(std::move(job).value().execute());
+  ASSERT_TRUE(updated.has_value()) << updated.error().display();
+  auto after_update = block_on(builder::DatasetBuilder::from_uri(dir_.string()).load());
+  ASSERT_TRUE(after_update.has_value()) << after_update.error().display();
+  std::map<int64_t, std::string> want;
+  for (size_t i = 0; i < bodies.size(); ++i) want[int64_t(i) + (i >= 3 ? 100 : 0)] = std::to_string(bodies[i].size());
+  EXPECT_EQ(sizes_by_id(after_update.value()), want);
+
+  Dataset compacting = std::move(after_update).value();
+  optimize::CompactionConfig config;
+  config.fragment_row_target = 100;
+  auto compacted = block_on(optimize::compact_dataset(compacting, config, std::nullopt));
+  ASSERT_TRUE(compacted.has_value()) << compacted.error().display();
+  auto after = block_on(builder::DatasetBuilder::from_uri(dir_.string()).load());
+  ASSERT_TRUE(after.has_value()) << after.error().display();
+  EXPECT_EQ(after.value().fragments().size(), 1u);
+  EXPECT_EQ(sizes_by_id(after.value()), want);
 }
 
 }  // namespace

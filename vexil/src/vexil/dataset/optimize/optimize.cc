@@ -285,7 +285,9 @@ Task<Result<RewriteOutcome>> run_rewrite_task(Dataset dataset, RewriteTask task,
   PV_INFO(kTarget, "Compaction task {}: Begin compacting {} rows across {} fragments", task_id, total_rows,
           old_fragments.size());
 
-  auto scan = scanner::scan(dataset);
+  // The rows are written again: their blob-encoded values are read as
+  // stored.
+  auto scan = scanner::scan_stored_values(dataset);
   scan.set_fragments(old_fragments);
   scan.set_ordered(true);
   if (config.scan_batch_size) scan.batch_size(size_t(*config.scan_batch_size));

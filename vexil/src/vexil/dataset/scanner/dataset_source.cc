@@ -25,6 +25,7 @@
 #include "vexil_core/utils/runtime.h"
 #include "vexil_io/mapped.h"
 #include "vexil_io/scheduler_store.h"
+#include "vexil_query/projection.h"
 
 namespace vexil::dataset::scanner {
 
@@ -452,9 +453,19 @@ class UnorderedFragmentStream final : public q::RecordBatchStream {
   bool failed_ = false;
 };
 
+// The version's schema as its reads give it (see
+// `keeps_blob_values_apart`), or null when that is the version's own.
+std::shared_ptr<const Schema> blob_read_schema(const Dataset& dataset) {
+  if (!utils::keeps_blob_values_apart(dataset)) return nullptr;
+  const auto& manifest = dataset.manifest_ptr();
+  std::shared_ptr<const Schema> stored(manifest, &manifest->schema);
+  auto read = vexil_query::projection::unload_blob_columns(stored);
+  return read == stored ? nullptr : read;
+}
+
 }  // namespace
 
-DatasetScanSource::DatasetScanSource(const Dataset& dataset) {
+DatasetScanSource::DatasetScanSource(const Dataset& dataset, bool stored_values) {
   auto fd = std::make_shared<fragment::FragmentDataset>();
   fd->object_store = dataset.object_store();
   fd->base = dataset.base();
@@ -469,6 +480,7 @@ DatasetScanSource::DatasetScanSource(const Dataset& dataset) {
   cloud_ = vexil_io::object_store::object_store_is_cloud(store);
   mapped_ = local_ && vexil_io::local::map_data_files();
   legacy_storage_ = utils::is_legacy_storage(dataset);
+  if (!stored_values) read_schema_ = blob_read_schema(dataset);
   // The handle the access keeps goes without the scan slot: a source kept
   // in the slot would otherwise keep itself alive.
   index_access_ = std::make_shared<const DatasetIndexAccess>(dataset.without_scan_slot(), fragment_dataset_);
@@ -713,8 +725,8 @@ constexpr size_t kCopyRunRows = 1024;
 // deletions aside: the rows missing cannot be told apart, and any of the
 // others put in their places would be the wrong rows.
 Error short_take(uint64_t fragment, size_t rows, size_t asked) {
-  return Error::invalid_input(vexil_core::error::box_text(fmt::format(
-      "Fragment {} gave {} rows for the {} live row offsets taken from it", fragment, rows, asked)));
+  return Error::invalid_input(vexil_core::error::box_text(
+      fmt::format("Fragment {} gave {} rows for the {} live row offsets taken from it", fragment, rows, asked)));
 }
 
 // For each of a fragment's `offsets`, whether its row is deleted: a take
@@ -834,7 +846,8 @@ pv::runtime::Task<Result<col::RecordBatch>> take_addresses(fragment::FragmentDat
   // where a copy of each row would cost more than the range's decode.
   if (row_ids.size() >= kSpanTakeRows &&
       std::adjacent_find(row_ids.begin(), row_ids.end(), std::greater_equal<uint64_t>()) == row_ids.end() &&
-      std::all_of(groups.begin(), groups.end(), [](const TakeGroup& g) { return fragment::reads_as_span(g.offsets); })) {
+      std::all_of(groups.begin(), groups.end(),
+                  [](const TakeGroup& g) { return fragment::reads_as_span(g.offsets); })) {
     std::vector<col::RecordBatch> spans;
     spans.reserve(groups.size());
     for (size_t gi = 0; gi < groups.size(); ++gi) {
@@ -970,9 +983,8 @@ pv::runtime::Task<Result<col::RecordBatch>> take_addresses(fragment::FragmentDat
     if (rows == group.offsets.size()) continue;
     short_read = true;
     read_at.resize(groups.size());
-    auto deleted =
-        co_await deleted_offsets(fragment::FileFragment(dataset, std::shared_ptr<const Fragment>(fragments, metas[g])),
-                                 group.offsets);
+    auto deleted = co_await deleted_offsets(
+        fragment::FileFragment(dataset, std::shared_ptr<const Fragment>(fragments, metas[g])), group.offsets);
     if (!deleted.has_value()) co_return pv::Err(std::move(deleted).error());
     // Per offset of the group, its row among its piece's rows; -1: deleted.
     auto& at = read_at[g];
@@ -1010,8 +1022,9 @@ pv::runtime::Task<Result<col::RecordBatch>> take_addresses(fragment::FragmentDat
       ++kept;
     }
     idx.resize(kept);
-    if (kept == 0) co_return batches.empty() ? col::RecordBatch::new_empty(sch::schema_to_arrow_schema_ref(*projection))
-                                             : batches[0].slice(0, 0);
+    if (kept == 0)
+      co_return batches.empty() ? col::RecordBatch::new_empty(sch::schema_to_arrow_schema_ref(*projection))
+                                : batches[0].slice(0, 0);
   }
   // Ascending distinct ids of one piece (a filtered scan's): the piece's
   // rows are the answer as read.
@@ -1134,6 +1147,16 @@ std::shared_ptr<const DatasetScanSource> version_source(const Dataset& dataset) 
 }
 
 Scanner scan(const Dataset& dataset) { return Scanner(version_source(dataset)); }
+
+Scanner scan_stored_values(const Dataset& dataset) {
+  auto source = version_source(dataset);
+  if (&source->read_schema() == &source->schema()) return Scanner(std::move(source));
+  // Rows rewritten from where their values lie would write positions and
+  // sizes in place of the values (the writer refuses them, so no update or
+  // compaction of the dataset could run): this source reads the values.
+  // It keeps plans of its own, apart from the version's.
+  return Scanner(std::make_shared<const DatasetScanSource>(dataset, true));
+}
 
 Scanner new_fragment_scanner(const Dataset& dataset, const Fragment& fragment) {
   auto out = scanner::new_scanner(dataset);

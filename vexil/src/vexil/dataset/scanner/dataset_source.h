@@ -11,9 +11,12 @@ namespace vexil::dataset::scanner {
 
 class DatasetScanSource final : public io::exec::DatasetSource {
  public:
-  explicit DatasetScanSource(const Dataset& dataset);
+  // With `stored_values`, the reads give a blob-encoded column's values as
+  // stored, whatever the files keep.
+  explicit DatasetScanSource(const Dataset& dataset, bool stored_values = false);
 
   const Schema& schema() const override { return fragment_dataset_->manifest->schema; }
+  const Schema& read_schema() const override { return read_schema_ ? *read_schema_ : schema(); }
   std::string data_dir() const override { return data_dir_; }
   io::exec::FragmentList fragments() const override { return fragment_dataset_->manifest->fragments; }
   // Read at each call: the setting may change between scans of one source.
@@ -61,6 +64,8 @@ class DatasetScanSource final : public io::exec::DatasetSource {
   bool cloud_;
   bool mapped_;
   bool legacy_storage_;
+  // The schema as read, when it differs from the version's.
+  std::shared_ptr<const Schema> read_schema_;
 };
 
 // The source of the handle's version, made once and shared by the handle's
@@ -70,6 +75,11 @@ std::shared_ptr<const DatasetScanSource> version_source(const Dataset& dataset);
 
 // A scanner over every column of the dataset's version.
 Scanner scan(const Dataset& dataset);
+// The same for a path that writes back what it reads (an update, a
+// compaction): a blob-encoded column is read as its stored values, not as
+// where they lie, so that the rows written hold the values. Over a version
+// whose reads give its columns as stored, the same as `scan`.
+Scanner scan_stored_values(const Dataset& dataset);
 inline Scanner new_scanner(const Dataset& dataset) { return scan(dataset); }
 
 // A scanner of the dataset's defaults limited to the one fragment.

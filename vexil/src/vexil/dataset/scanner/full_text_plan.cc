@@ -96,7 +96,8 @@ const std::string& text_candidates_key() {
 
 using ColumnsRef = std::shared_ptr<const std::vector<FullTextColumn>>;
 
-ColumnsRef held_full_text_columns(const vexil::index::VersionIndexes& lookups, const std::vector<std::string>& columns) {
+ColumnsRef held_full_text_columns(const vexil::index::VersionIndexes& lookups,
+                                  const std::vector<std::string>& columns) {
   return std::static_pointer_cast<const std::vector<FullTextColumn>>(lookups.derived(full_text_columns_key(columns)));
 }
 
@@ -323,7 +324,7 @@ Result<q::ExecutionPlanRef> Scanner::unindexed_text_input(const FullTextColumn& 
   if (full) {
     for (auto& n : sorted_columns(full)) names.push_back(std::move(n));
   }
-  Schema read = PV_TRY(named_read_schema(dataset_->schema(), names));
+  Schema read = PV_TRY(named_read_schema(dataset_->read_schema(), names));
   q::ExecutionPlanRef input = make_scan_over(std::make_shared<const std::vector<Fragment>>(column.unindexed), true,
                                              false, true, std::nullopt, std::move(read), false);
   if (full) {

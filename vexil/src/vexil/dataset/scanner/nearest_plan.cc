@@ -61,8 +61,8 @@ Result<q::ExecutionPlanRef> exact_top_k(q::ExecutionPlanRef input, const std::st
     // A key already taken by other fields (same names, other types) keeps
     // its first value; this plan is then worked out each time.
     if (!kept)
-      keep.put(name.view(), std::make_shared<const KeptExactTopK>(KeptExactTopK{
-                                column, schema->fields(), schema->metadata(), knn->layout(), not_null}));
+      keep.put(name.view(), std::make_shared<const KeptExactTopK>(
+                                KeptExactTopK{column, schema->fields(), schema->metadata(), knn->layout(), not_null}));
   }
   return q::ExecutionPlanRef(PV_TRY(er(q::FilterExec::try_new(std::move(not_null), std::move(top)))));
 }
@@ -103,7 +103,6 @@ std::shared_ptr<const io::exec::scan::VexilScanExec> Scanner::make_exact_search_
 Result<q::ExecutionPlanRef> Scanner::plan_nearest(const PlannedFilter* inside) const {
   if (!nearest_) return pv::Err(invalid_input_from_string("No nearest query"));
   const Query& qv = *nearest_;
-  const Schema& ds = dataset_->schema();
   q::ExprRef prefilter = inside ? inside->refine : q::ExprRef();
   // The vector, then the filter's columns. The search reads dataset columns
   // only: a filter on the row columns cannot run before it.
@@ -111,7 +110,7 @@ Result<q::ExecutionPlanRef> Scanner::plan_nearest(const PlannedFilter* inside) c
   if (prefilter) {
     for (auto& c : sorted_columns(prefilter)) cols.push_back(std::move(c));
   }
-  auto read = named_read_schema(ds, cols);
+  auto read = named_read_schema(dataset_->read_schema(), cols);
   if (!read.has_value()) return pv::Err(std::move(read).error());
   q::ExecutionPlanRef plan;
   if (inside && inside->index_query) {
@@ -158,8 +157,8 @@ pv::runtime::Task<Result<std::optional<VectorIndexPlan>>> Scanner::vector_index_
   // The index is opened for a re-rank, or for the exact search of the
   // fragments it does not cover; an index whose coverage is unknown is
   // refused before that search (see `plan_ann`), unopened.
-  if (!entries.empty() && (nearest_->refine_factor ||
-                           (!plan.index->coverage_unknown && !plan.index->unindexed.empty() && !fast_search_))) {
+  if (!entries.empty() &&
+      (nearest_->refine_factor || (!plan.index->coverage_unknown && !plan.index->unindexed.empty() && !fast_search_))) {
     std::string uuid = vexil_table::format::uuid_to_string(entries.front().uuid);
     auto opened = co_await access->open_vector_index(nearest_->column, std::move(uuid));
     if (!opened.has_value()) co_return pv::Err(std::move(opened).error());
@@ -176,9 +175,9 @@ Result<q::ExecutionPlanRef> Scanner::plan_ann(const PlannedFilter* inside, const
   const Schema& ds = dataset_->schema();
   PlannedFilter none;
   auto source = PV_TRY(plan_prefilter_source(inside ? *inside : none));
-  q::ExecutionPlanRef plan = PV_TRY(
-      io::exec::knn::new_ann_ivf_search_plan(dataset_, io::exec::knn::IndexDeltasRef(index.index, &index.index->entries),
-                                             as_index_query(qv), source, index.opened));
+  q::ExecutionPlanRef plan = PV_TRY(io::exec::knn::new_ann_ivf_search_plan(
+      dataset_, io::exec::knn::IndexDeltasRef(index.index, &index.index->entries), as_index_query(qv), source,
+      index.opened));
   // The index's candidates: the k (times the refine factor) nearest of all
   // its partitions' rows.
   plan = PV_TRY(io::exec::knn::DistanceTopKExec::try_new(std::move(plan), qv.k * qv.refine_factor.value_or(1)));
@@ -212,7 +211,7 @@ Result<q::ExecutionPlanRef> Scanner::plan_ann(const PlannedFilter* inside, const
     if (full) {
       for (auto& c : sorted_columns(full)) cols.push_back(std::move(c));
     }
-    Schema read = PV_TRY(named_read_schema(ds, cols));
+    Schema read = PV_TRY(named_read_schema(dataset_->read_schema(), cols));
     q::ExecutionPlanRef scan = make_exact_search_scan(io::exec::FragmentList(index.index, &index.index->unindexed),
                                                       qv.column, std::move(read));
     if (full) {

@@ -6,8 +6,8 @@
 
 #include <algorithm>
 
-#include <boost/container/small_vector.hpp>
 #include <fmt/format.h>
+#include <boost/container/small_vector.hpp>
 
 #include "pv/query/nodes.h"
 #include "pv/tracing/in_span.h"
@@ -140,8 +140,7 @@ pv::runtime::Task<Result<PlannedFilter>> Scanner::plan_filter_with_indexes(Plann
   co_return out;
 }
 
-std::pair<io::exec::FragmentList, std::vector<Fragment>> Scanner::split_by_coverage(
-    const PlannedFilter& filter) const {
+std::pair<io::exec::FragmentList, std::vector<Fragment>> Scanner::split_by_coverage(const PlannedFilter& filter) const {
   auto candidates = scan_fragments();
   const auto& ids = filter.covered;
   const auto is_covered = [&](const Fragment& f) { return ids && ids->contains(uint32_t(f.id)); };
@@ -205,11 +204,12 @@ Result<q::ExecutionPlanRef> Scanner::plan_indexed_read(const PlannedFilter& filt
 
 Result<io::exec::PrefilterPlanSource> Scanner::plan_prefilter_source(const PlannedFilter& filter) const {
   using Source = io::exec::PrefilterPlanSource;
-  const Schema& ds = dataset_->schema();
   // The rows that pass are found from the dataset's columns alone, read in
   // the order the filter names them: a filter naming a column the scanner
   // adds (a row id among them) is refused.
-  auto filter_projection = [&]() -> Result<Schema> { return named_read_schema(ds, sorted_columns(filter.refine)); };
+  auto filter_projection = [&]() -> Result<Schema> {
+    return named_read_schema(dataset_->read_schema(), sorted_columns(filter.refine));
+  };
   if (filter.index_query && filter.refine) {
     auto p = PV_TRY(filter_projection());
     PlannedFilter index_part = filter;

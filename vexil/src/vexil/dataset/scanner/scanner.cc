@@ -185,7 +185,6 @@ vexil_core::utils::DerivedKey output_key(const std::vector<std::pair<std::string
   return key;
 }
 
-
 }  // namespace
 
 Status Scanner::project_with_exprs(const std::vector<std::pair<std::string, std::string>>& columns) {
@@ -394,8 +393,8 @@ Status Scanner::set_nearest(const std::string& column, col::ArrayRef key, size_t
   if (item != key->type()) {
     // A column of floats takes the query converted to its own float type,
     // value by value; any other element type must be the query's own.
-    bool float_item = item.id() == col::TypeId::Float16 || item.id() == col::TypeId::Float32 ||
-                      item.id() == col::TypeId::Float64;
+    bool float_item =
+        item.id() == col::TypeId::Float16 || item.id() == col::TypeId::Float32 || item.id() == col::TypeId::Float64;
     if (!float_item) {
       return pv::Err(invalid_input_from_string(fmt::format("Column {} has element type {} and the query vector is {}",
                                                            column, item.to_string(), key->type().to_string())));
@@ -553,9 +552,10 @@ Result<Scanner::Output> Scanner::output() const {
   Output out;
   const Schema& ds = dataset_->schema();
   if (!projection_) {
-    // Every column of the default storage class; blob columns are read
-    // only when asked for by name (and refused then).
-    out.physical = first_blob_field(ds) ? sch::schema_partition_by_storage_class(ds).first : ds;
+    // Every column of the default storage class, as read; blob columns are
+    // read only when asked for by name (and refused then).
+    const Schema& read = dataset_->read_schema();
+    out.physical = first_blob_field(read) ? sch::schema_partition_by_storage_class(read).first : read;
     out.physical_only = true;
   } else {
     std::optional<vexil_query::planner::Planner> planner;
@@ -711,9 +711,7 @@ pv::runtime::Task<std::optional<q::RecordBatchStream::Item>> DatasetRecordBatchS
 
 // An error of the running plan as the scan's reader gets it: the query
 // engine's kind does not survive, its text does.
-static Error running_plan_error(const q::QueryError& e) {
-  return Error::io(vexil_core::error::box_text(e.display()));
-}
+static Error running_plan_error(const q::QueryError& e) { return Error::io(vexil_core::error::box_text(e.display())); }
 
 std::optional<Result<col::RecordBatch>> DatasetRecordBatchStream::as_batch(std::optional<Item>&& item) const {
   using Out = std::optional<Result<col::RecordBatch>>;

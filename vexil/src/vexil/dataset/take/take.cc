@@ -12,6 +12,7 @@
 #include "pv/runtime/buffered.h"
 #include "vexil/dataset/rowids/deletions.h"
 #include "vexil/dataset/rowids/rowids.h"
+#include "vexil/dataset/utils/handle.h"
 #include "vexil/io/commit/commit.h"
 #include "vexil_core/utils/runtime.h"
 
@@ -25,14 +26,30 @@ using vexil_table::format::Fragment;
 
 // ---- projection ---------------------------------------------------------------
 
-Result<OutputProjection> projection_request_into_plan(const dt::Schema& dataset_schema, const ProjectionSpec& spec) {
+namespace {
+
+Result<OutputProjection> plan_request(const dt::Schema& dataset_schema, const ProjectionSpec& spec,
+                                      bool with_blob_values) {
   if (auto* schema = std::get_if<std::shared_ptr<const dt::Schema>>(&spec.value)) {
     auto projected = PV_TRY(dt::schema::schema_project_by_arrow_like_schema(
         dataset_schema, **schema, dt::MissingFieldPolicy::Fail, dt::TypeMismatchPolicy::KeepOwn));
-    return proj::plan_projection_for_schema(std::make_shared<const dt::Schema>(std::move(projected)), false);
+    return proj::plan_projection_for_schema(std::make_shared<const dt::Schema>(std::move(projected)), with_blob_values);
   }
   const auto& columns = std::get<std::vector<std::pair<std::string, std::string>>>(spec.value);
-  return proj::plan_projection_from_sql(dataset_schema, columns, false);
+  return proj::plan_projection_from_sql(dataset_schema, columns, with_blob_values);
+}
+
+}  // namespace
+
+Result<OutputProjection> projection_request_into_plan(const dt::Schema& dataset_schema, const ProjectionSpec& spec) {
+  return plan_request(dataset_schema, spec, false);
+}
+
+Result<OutputProjection> projection_request_into_plan(const Dataset& dataset, const ProjectionSpec& spec) {
+  // Files that keep a blob-encoded column's values inline have no position
+  // and size to give: their values are taken as stored, as the scans read
+  // them.
+  return plan_request(dataset.schema(), spec, !utils::keeps_blob_values_apart(dataset));
 }
 
 Result<col::SchemaRef> output_schema(const OutputProjection& projection) { return proj::output_schema(projection); }
@@ -67,7 +84,7 @@ Result<size_t> io_parallelism(const Dataset& ds) {
 
 Result<TakeRequest> TakeRequest::from_row_ids(DatasetPtr dataset, std::vector<uint64_t> row_ids,
                                               const ProjectionSpec& spec) {
-  auto plan = PV_TRY(projection_request_into_plan(dataset->schema(), spec));
+  auto plan = PV_TRY(projection_request_into_plan(*dataset, spec));
   TakeRequest r;
   r.row_ids = std::move(row_ids);
   r.dataset = std::move(dataset);
@@ -434,7 +451,7 @@ Task<Result<std::vector<uint64_t>>> offsets_to_row_addrs(DatasetPtr dataset, std
 }
 
 Task<Result<RecordBatch>> take_offsets(DatasetPtr dataset, std::vector<uint64_t> offsets, ProjectionSpec spec) {
-  auto plan = projection_request_into_plan(dataset->schema(), spec);
+  auto plan = projection_request_into_plan(*dataset, spec);
   if (!plan) co_return pv::Err(std::move(plan).error());
   auto projection = std::make_shared<const OutputProjection>(std::move(plan).value());
   if (offsets.empty()) co_return co_await empty_result(projection);

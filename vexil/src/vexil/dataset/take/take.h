@@ -50,6 +50,9 @@ using OutputProjectionPtr = std::shared_ptr<const OutputProjection>;
 // planner's ("Duplicate column name: {}", "Column {} does not exist").
 Result<OutputProjection> projection_request_into_plan(const vexil_core::datatypes::Schema& dataset_schema,
                                                       const ProjectionSpec& spec);
+// The same over the dataset's schema, for a take of its rows: a
+// blob-encoded column whose values the files keep inline is read as stored.
+Result<OutputProjection> projection_request_into_plan(const Dataset& dataset, const ProjectionSpec& spec);
 // The schema of every result of the projection (no sibling columns).
 Result<pv::columnar::SchemaRef> output_schema(const OutputProjection& projection);
 // The output for a batch holding the read schema's columns.

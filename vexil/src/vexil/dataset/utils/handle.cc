@@ -44,6 +44,12 @@ bool is_legacy_storage(const Dataset& ds) {
   return v.has_value() && v.value() == vexil_encoding::version::VexilFileVersion::Legacy;
 }
 
+bool keeps_blob_values_apart(const Dataset& ds) {
+  namespace version = vexil_encoding::version;
+  auto v = version::parse(ds.manifest().data_storage_format.version);
+  return v.has_value() && version::resolve(v.value()) == version::VexilFileVersion::V2_0;
+}
+
 VersionInfo version_info(const Dataset& ds) {
   return VersionInfo{ds.version(), vexil_table::format::manifest_timestamp(ds.manifest()), {}};
 }

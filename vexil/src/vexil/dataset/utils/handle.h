@@ -43,6 +43,13 @@ vexil_core::datatypes::Projection empty_projection(DatasetPtr dataset);
 // by the readers, not taken for first-format files.
 bool is_legacy_storage(const Dataset& ds);
 
+// Whether the version's files keep the values of a blob-encoded column
+// apart, storing where each lies and how long it is (the 2.0 format): reads
+// of such a column then give that, never the values. Files of the other
+// formats keep the values inline, with nothing of the kind to give, and
+// their readers refuse to give it: there the values are read as stored.
+bool keeps_blob_values_apart(const Dataset& ds);
+
 VersionInfo version_info(const Dataset& ds);
 
 // "{base}/data" ("data" for an empty base).

@@ -552,7 +552,9 @@ Task<Result<q::ExecutionPlanRef>> plan_key_index_join(DatasetPtr dataset, q::Sen
     co_return pv::Err(std::move(checked).error());
   auto key_at = source_schema->try_index_of(key);
   if (!key_at) co_return pv::Err(vexil_core::error_from_arrow_error(key_at.error()));
-  auto target = std::make_shared<const scanner::DatasetScanSource>(*dataset);
+  // The target's rows are written back: their blob-encoded values are read
+  // as stored.
+  auto target = std::make_shared<const scanner::DatasetScanSource>(*dataset, true);
   io::exec::DatasetSourceRef target_source = target;
 
   // The source is read once; the lookup and the join's build side each

@@ -4,9 +4,9 @@
 #include <iterator>
 
 #include "pv/base/debug.h"
+#include "pv/query/logical_plan.h"
 #include "pv/runtime/buffered.h"
 #include "pv/runtime/task_set.h"
-#include "pv/query/logical_plan.h"
 #include "vexil/dataset/blob.h"
 #include "vexil/dataset/delete.h"
 #include "vexil/dataset/fragment/fragment.h"
@@ -84,8 +84,8 @@ Result<UpdateBuilder> UpdateBuilder::set(std::string column, std::string_view va
       const auto* list = dynamic_cast<const col::ListArray*>(expr->value.as_array().get());
       if (list && !expr->value.is_null() && list->value_length(0) != target.fixed_size()) coerced.reset();
       if (!coerced) {
-        return pv::Err(vexil_core::error_from_arrow_error(col::Error::cast(fmt::format(
-            "Failed to cast {} to {} during planning", expr->value.to_string(), target.to_string()))));
+        return pv::Err(vexil_core::error_from_arrow_error(col::Error::cast(
+            fmt::format("Failed to cast {} to {} during planning", expr->value.to_string(), target.to_string()))));
       }
       expr = pv::query::lit(std::move(*coerced));
     } else {
@@ -326,8 +326,8 @@ class RewriteStream final : public blob::BatchResultStream {
     const auto values = addrs->values();
     for (size_t i = 0; i < values.size(); ++i) {
       if (seen_any_ && values[i] <= last_seen_) {
-        co_return Result<col::RecordBatch>(pv::Err(
-            vexil_core::error_from_query_engine_error(pv::query::QueryError::execution(fmt::format(
+        co_return Result<col::RecordBatch>(
+            pv::Err(vexil_core::error_from_query_engine_error(pv::query::QueryError::execution(fmt::format(
                 "Row ids did not arrive in sorted order: integers are ordered up to the {}th element", i)))));
       }
       last_seen_ = values[i];
@@ -395,7 +395,8 @@ Task<Result<MarkedDeletions>> apply_deletions_to(DatasetPtr dataset, std::shared
   auto source = scanner::version_source(*dataset);
   std::vector<fragment::FileFragment> files;
   for (auto& f : fragment::list_file_fragments(source->fragment_dataset()))
-    if (auto it = rows->find(uint32_t(f.id())); it != rows->end() && !it->second.isEmpty()) files.push_back(std::move(f));
+    if (auto it = rows->find(uint32_t(f.id())); it != rows->end() && !it->second.isEmpty())
+      files.push_back(std::move(f));
   size_t next = 0;
   const uint64_t version = dataset->version();
   pv::runtime::BufferUnordered<Result<FragmentDeletionOutcome>> jobs(
@@ -437,7 +438,9 @@ Task<Result<MarkedDeletions>> apply_deletions_to(DatasetPtr dataset, std::shared
 
 Task<Result<UpdateResult>> UpdateJob::execute() && {
   DatasetPtr ds = dataset_;
-  auto scanner = scanner::scan(*ds);
+  // The rows are written back: their blob-encoded values are read as
+  // stored.
+  auto scanner = scanner::scan_stored_values(*ds);
   // The old rows are found by their row addresses, not by their row ids:
   // with stable row ids an id is no address, and reading it as one would
   // delete other rows than those rewritten (or rows of another fragment),

@@ -126,6 +126,11 @@ class DatasetSource : public vexil_core::datatypes::ProjectionBase {
 
   // The version's schema, with field ids.
   virtual const Schema& schema() const = 0;
+  // The columns as every read of the source gives them: the version's
+  // schema, where a column whose values the files keep apart (blob-encoded)
+  // stands as where each value lies and how long it is, under its own name
+  // and field id. The projections over the source are of this schema.
+  virtual const Schema& read_schema() const { return schema(); }
   // The data directory, as plans display it.
   virtual std::string data_dir() const = 0;
   virtual FragmentList fragments() const = 0;
@@ -191,7 +196,7 @@ class DatasetSource : public vexil_core::datatypes::ProjectionBase {
   // of a projection, the schemas of a take), kept for every later plan over
   // the same source. A source lives as long as its version's handles.
   const vexil_core::utils::DerivedValues& derived() const { return derived_; }
-  const Schema& base_schema() const final { return schema(); }
+  const Schema& base_schema() const final { return read_schema(); }
 
  private:
   vexil_core::utils::DerivedValues derived_;

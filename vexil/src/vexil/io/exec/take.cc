@@ -37,7 +37,7 @@ Result<std::span<const uint64_t>> live_rows(const col::RecordBatch& batch, std::
   if (!column) return pv::Err(Error::execution("TakeExec input batch has no _rowid column"));
   // The column is most often of that very class: known without a cast.
   const auto* ids = typeid(*column) == typeid(col::UInt64Array) ? static_cast<const col::UInt64Array*>(column.get())
-                                                                 : dynamic_cast<const col::UInt64Array*>(column.get());
+                                                                : dynamic_cast<const col::UInt64Array*>(column.get());
   if (!ids) return pv::Err(Error::execution("TakeExec input column _rowid is not a UInt64Array"));
   if (ids->null_count() == 0) return ids->values();
   std::vector<bool> keep(size_t(batch.num_rows()));
@@ -139,7 +139,8 @@ Result<col::RecordBatch> joined(const col::RecordBatch& input, const col::Record
   for (const auto& f : output->fields()) {
     auto mine = input.column_by_name(f->name());
     auto theirs = extra.column_by_name(f->name());
-    if (!mine && !theirs) return pv::Err(Error::execution(fmt::format("TakeExec: column {} was not fetched", f->name())));
+    if (!mine && !theirs)
+      return pv::Err(Error::execution(fmt::format("TakeExec: column {} was not fetched", f->name())));
     // Only a struct column present on both sides is merged.
     if (!mine || !theirs || f->type().id() != col::TypeId::Struct) {
       columns.push_back(mine ? std::move(mine) : std::move(theirs));
@@ -539,7 +540,7 @@ class TakeStream final : public q::RecordBatchStream {
 }  // namespace
 
 Result<Projection> projection_of(const DatasetSourceRef& dataset, const Schema& columns) {
-  auto base = std::make_shared<vexil_core::datatypes::SchemaProjectionBase>(dataset->schema());
+  auto base = std::make_shared<vexil_core::datatypes::SchemaProjectionBase>(dataset->read_schema());
   Projection p = sch::projection_empty(base);
   for (const auto& f : columns.fields) {
     if (f.name == kRowId) {
@@ -641,8 +642,9 @@ q::QResult<std::optional<TakeSchemas>> work_out_schemas(const DatasetSourceRef& 
   }
   auto to_take = std::make_shared<const Schema>(sch::projection_to_schema(left));
   // The child's columns in its order, a struct column widened by the
-  // sub-fields fetched for it, then the newly fetched top-level columns.
-  const Schema& full = dataset->schema();
+  // sub-fields fetched for it, then the newly fetched top-level columns,
+  // each as the source's reads give it.
+  const Schema& full = dataset->read_schema();
   std::unordered_set<int32_t> merged_ids;
   col::Fields fields;
   for (const auto& f : child->fields()) {
@@ -679,7 +681,7 @@ q::QResult<std::optional<std::shared_ptr<const TakeExec>>> new_take_exec_over(
   auto child = input->schema();
   // Over the source's own schema the schemas depend on the version and the
   // key alone: the source keeps them for every later plan.
-  const bool keepable = projection.base && &projection.base->base_schema() == &dataset->schema();
+  const bool keepable = projection.base && &projection.base->base_schema() == &dataset->read_schema();
   std::optional<vexil_core::utils::DerivedKey> key;
   // The schemas the source keeps (read where they are kept: the source
   // outlives this call), else ones made here, held by `made_here`.
