@@ -967,6 +967,14 @@ TEST(OoxmlProperties, CustomProperties) {
   auto off_second = load("<property pid=\"2\" name=\"t\"><vt:filetime>116444735999999999</vt:filetime></property>");
   ASSERT_FALSE(off_second);
   EXPECT_EQ(off_second.error().display(), "Invalid format: Invalid filetime value: 116444735999999999");
+  // A file time whose instant lies outside the 64-bit nanosecond range is
+  // out of range, never a wrapped-around date.
+  for (const char* out_of_range : {"0", "-1", "9223372036854775807"}) {
+    auto far =
+        load(fmt::format("<property pid=\"2\" name=\"t\"><vt:filetime>{}</vt:filetime></property>", out_of_range));
+    ASSERT_FALSE(far) << out_of_range;
+    EXPECT_EQ(far.error().display(), fmt::format("Invalid format: Invalid filetime value: {}", out_of_range));
+  }
   EXPECT_EQ(load("<property pid=\"2\" name=\"t\"><vt:filetime>116444735990000000</vt:filetime></property>")
                 .value()
                 .properties.at("t")

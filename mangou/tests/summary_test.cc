@@ -132,7 +132,7 @@ TEST(SummaryProperties, Utf16StringsEndAtAZeroUnit) {
       {1252, {0xFF, 0xFE, 'h', 0, 'i', 0, 0, 0}, "hi"},
       {1252, {0xFE, 0xFF, 0, 'h', 0, 'i'}, "hi"},
       {1200, {0, 0, 'A', 0}, ""},
-      {1200, {'A', 0, 'B'}, "A\uFFFD"},  // a broken last unit
+      {1200, {'A', 0, 'B'}, "A\uFFFD"},                    // a broken last unit
       {1200, {0xEF, 0xBB, 0xBF, 'o', 'k', 0, 'x'}, "ok"},  // a UTF-8 mark still wins
       // Other strings still end at their first zero byte.
       {1252, {'a', 0, 'b'}, "a"},
@@ -201,6 +201,7 @@ TEST(SummaryProperties, FiletimeConversion) {
   EXPECT_EQ(filetime_to_datetime(116444736000000000ULL + 10)->time_since_epoch().count(), 1000);
   EXPECT_EQ(filetime_to_datetime(0x8000000000000000ULL), std::nullopt);  // negative
   EXPECT_EQ(filetime_to_datetime(0x7FFFFFFFFFFFFFFFULL), std::nullopt);  // year ~30828
+  EXPECT_EQ(filetime_to_datetime(0), std::nullopt);                      // 1601, before the nanosecond range
   EXPECT_EQ(filetime_to_duration(36000000000ULL)->count(), 3600'000'000'000LL);
   EXPECT_EQ(filetime_to_duration(0x7FFFFFFFFFFFFFFFULL), std::nullopt);
 }

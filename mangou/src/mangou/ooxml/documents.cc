@@ -337,9 +337,11 @@ pv::Result<CustomValue, OoxmlError> convert_custom(std::string_view type, std::s
   } else if (type == "filetime") {
     auto n = pv::parse_i64(text, kSigned);
     if (!n) return pv::Err(bad_value("Invalid filetime value: " + n.error().display()));
-    // 100-ns ticks since 1601; computed wide so that no value wraps around.
-    // An instant before 1970 that does not fall on a whole second has no
-    // valid form.
+    // 100-ns ticks since 1601, computed wide: an instant outside the 64-bit
+    // nanosecond range is refused as out of range. Wrapping it in 64 bits
+    // would store a plainly wrong date (a file time of 1601 read as a day of
+    // 2185). An instant before 1970 that does not fall on a whole second has
+    // no valid form.
     __int128 ns = (static_cast<__int128>(*n) - 116444736000000000) * 100;
     if (ns < INT64_MIN || ns > INT64_MAX || ns % 1000000000 < 0)
       return pv::Err(bad_value(fmt::format("Invalid filetime value: {}", text)));
