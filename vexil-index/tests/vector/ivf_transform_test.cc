@@ -54,18 +54,48 @@ TEST(ComputeResidual, ExampleAndErrors) {
   e = residual::compute_residual(*i8, *i8, std::nullopt, ids.get());
   EXPECT_NE(error_text(e).find("centroid: Int8, vector: Int8"), std::string::npos) << error_text(e);
 
-  // A null or out-of-range id is refused instead of using centroid 0.
-  auto null_id = col::UInt32Array::from({0, std::nullopt});
-  e = residual::compute_residual(*centroids, *vectors, std::nullopt, null_id.get());
-  EXPECT_NE(error_text(e).find("vector 1 has no partition"), std::string::npos) << error_text(e);
+  // An out-of-range id is refused.
   auto far = col::UInt32Array::from_values({0, 2});
   e = residual::compute_residual(*centroids, *vectors, std::nullopt, far.get());
   EXPECT_NE(error_text(e).find("partition id 2 of vector 1"), std::string::npos) << error_text(e);
-  auto nan_vectors = f32_vectors({3, 5, std::nanf(""), 1}, 2);
-  e = residual::compute_residual(*centroids, *nan_vectors, DistanceType::L2, nullptr);
-  EXPECT_FALSE(e);
   auto few = col::UInt32Array::from_values({0});
   EXPECT_FALSE(residual::compute_residual(*centroids, *vectors, std::nullopt, few.get()));
+}
+
+// A null partition id counts as the value stored under it; a vector that
+// the assignment cannot place (a NaN component) is taken against centroid 0.
+TEST(ComputeResidual, NullIdsReadThroughTheirStoredValues) {
+  auto centroids = f32_vectors({1, 1, 10, 20}, 2);
+  auto vectors = f32_vectors({3, 5, 11, 19}, 2);
+  bool valid[] = {true, false};
+  auto stored_one =
+      col::UInt32Array::try_new(col::Buffer::from_vector(std::vector<uint32_t>{0, 1}),
+                                col::NullBuffer(col::BooleanBuffer::from_bools(std::span<const bool>(valid, 2))))
+          .value();
+  ASSERT_EQ(stored_one->null_count(), 1);
+  auto null_zero = col::UInt32Array::from({0, std::nullopt});
+  struct Case {
+    const char* what;
+    std::shared_ptr<const col::UInt32Array> ids;
+    std::vector<float> expected;
+  };
+  for (const auto& c :
+       {Case{"null over 1", stored_one, {2, 4, 1, -1}}, Case{"null over 0", null_zero, {2, 4, 10, 18}}}) {
+    SCOPED_TRACE(c.what);
+    auto r = residual::compute_residual(*centroids, *vectors, std::nullopt, c.ids.get());
+    ASSERT_TRUE(r) << error_text(r);
+    EXPECT_EQ(floats(*(*r)->visible_values()), c.expected);
+    EXPECT_EQ((*r)->null_count(), 0);
+  }
+  auto nan_vectors = f32_vectors({3, 5, std::nanf(""), 21}, 2);
+  auto r = residual::compute_residual(*centroids, *nan_vectors, DistanceType::L2, nullptr);
+  ASSERT_TRUE(r) << error_text(r);
+  auto got = floats(*(*r)->visible_values());
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0], 2);
+  EXPECT_EQ(got[1], 4);
+  EXPECT_TRUE(std::isnan(got[2]));
+  EXPECT_EQ(got[3], 20) << "taken against centroid 0";
 }
 
 TEST(ComputeResidual, Float16RoundsOnce) {

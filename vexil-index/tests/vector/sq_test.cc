@@ -110,7 +110,7 @@ TEST(ScalarQuantizerCodes, EveryInstructionSetGivesTheSameCodes) {
   vexil_linalg::force_simd_level(std::nullopt);
 }
 
-TEST(ScalarQuantizerTraining, BoundsOverPresentVectors) {
+TEST(ScalarQuantizerTraining, BoundsOverEveryStoredValue) {
   auto v = f32_vectors({1, -2, 3, std::nanf(""), 0.5, 7}, 3);
   auto q = build_sq_from_vectors(*v, DistanceType::L2, SQBuildParams{4, 256});
   ASSERT_TRUE(q);
@@ -125,7 +125,8 @@ TEST(ScalarQuantizerTraining, BoundsOverPresentVectors) {
   EXPECT_EQ(bytes[3], 0);        // NaN
   EXPECT_EQ(bytes.back(), 255);  // the maximum
 
-  // Null vectors take no part in the bounds but are still coded.
+  // The bounds are taken over every stored value, those under null vectors
+  // included, and null vectors are coded as well.
   auto values = col::Float32Array::from_values({1, 2, 100, -100, 3, 4});
   bool valid[3] = {true, false, true};
   auto nulls = col::NullBuffer(col::BooleanBuffer::from_bools(std::span<const bool>(valid, 3)));
@@ -133,7 +134,7 @@ TEST(ScalarQuantizerTraining, BoundsOverPresentVectors) {
       *col::FixedSizeListArray::try_new(col::Field::make("item", col::DataType::float32(), true), 2, values, nulls);
   auto qn = build_sq_from_vectors(*with_null, DistanceType::L2, {});
   ASSERT_TRUE(qn);
-  EXPECT_EQ(qn->bounds, (Range{1, 4}));
+  EXPECT_EQ(qn->bounds, (Range{-100, 100}));
   auto cn = qn->transform(*with_null);
   ASSERT_TRUE(cn);
   EXPECT_EQ((*cn)->len(), 3);
@@ -293,8 +294,8 @@ TEST(ScalarQuantizationStorage, QueryEncodedToCodes) {
 
   // The rounded query decides the order: {0.45, 0.9} becomes {0, 1}, which
   // is nearer {0, 2} than {1, 0}.
-  auto two = *storage::ScalarQuantizationStorage::try_new(8, DistanceType::L2, {0, 255},
-                                                          {sq_batch({1, 2}, {0, 2, 1, 0}, 2)});
+  auto two =
+      *storage::ScalarQuantizationStorage::try_new(8, DistanceType::L2, {0, 255}, {sq_batch({1, 2}, {0, 2, 1, 0}, 2)});
   auto near = *two->distance_calculator(*col::Float32Array::from_values({0.45f, 0.9f}));
   EXPECT_EQ(*near->distance(0), 1.0f);
   EXPECT_EQ(*near->distance(1), 2.0f);
@@ -323,8 +324,8 @@ TEST(ScalarQuantizationStorage, QueryElementTypes) {
   auto ints = s->distance_calculator(*col::Int32Array::from_values({1, 2}));
   ASSERT_FALSE(ints);
   EXPECT_EQ(ints.error().kind(), vexil_core::ErrorKind::Index);
-  auto hamming = *storage::ScalarQuantizationStorage::try_new(8, DistanceType::Hamming, {-1, 1},
-                                                              {sq_batch({1}, {0, 255}, 2)});
+  auto hamming =
+      *storage::ScalarQuantizationStorage::try_new(8, DistanceType::Hamming, {-1, 1}, {sq_batch({1}, {0, 255}, 2)});
   EXPECT_FALSE(hamming->distance_calculator(*col::Float32Array::from_values({0, 0})));
   EXPECT_FALSE(hamming->distance_calculator_from_id(0));
 }

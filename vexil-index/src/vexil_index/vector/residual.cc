@@ -13,8 +13,7 @@ namespace {
 template <class ArrowType>
 Result<std::shared_ptr<const col::FixedSizeListArray>> residuals_of(const col::Array& centroid_values,
                                                                     const col::Array& vector_values, size_t dim,
-                                                                    std::span<const uint32_t> ids,
-                                                                    const col::UInt32Array* validity) {
+                                                                    std::span<const uint32_t> ids) {
   using T = typename ArrowType::Native;
   auto c = typed_values<ArrowType>(centroid_values);
   auto v = typed_values<ArrowType>(vector_values);
@@ -26,13 +25,8 @@ Result<std::shared_ptr<const col::FixedSizeListArray>> residuals_of(const col::A
   std::vector<T> out;
   out.reserve(n * dim);
   for (size_t i = 0; i < n; ++i) {
-    // A vector that got no partition (every distance NaN, as for a vector
-    // holding a NaN) would be taken against the centroid stored under its
-    // null id, partition 0, and searches of that partition would return it
-    // at a meaningless distance: it is refused instead (the index builds
-    // drop such rows before they get here).
-    if (validity && validity->is_null(int64_t(i)))
-      return pv::Err(Error::index(fmt::format("Compute residual vector: vector {} has no partition", i)));
+    // Only the stored ids are read: a null id counts as the value stored
+    // under it (0 for a vector the assignment above could not place).
     const uint32_t p = ids[i];
     if (p >= k)
       return pv::Err(Error::index(
@@ -82,14 +76,13 @@ Result<std::shared_ptr<const col::FixedSizeListArray>> compute_residual(const co
   }
   const size_t dim = size_t(vd);
   std::span<const uint32_t> ids = partitions->values();
-  const col::UInt32Array* validity = partitions->null_count() > 0 ? partitions : nullptr;
   switch (ct) {
     case col::TypeId::Float16:
-      return residuals_of<col::Float16Type>(*cvals, *vvals, dim, ids, validity);
+      return residuals_of<col::Float16Type>(*cvals, *vvals, dim, ids);
     case col::TypeId::Float32:
-      return residuals_of<col::Float32Type>(*cvals, *vvals, dim, ids, validity);
+      return residuals_of<col::Float32Type>(*cvals, *vvals, dim, ids);
     default:
-      return residuals_of<col::Float64Type>(*cvals, *vvals, dim, ids, validity);
+      return residuals_of<col::Float64Type>(*cvals, *vvals, dim, ids);
   }
 }
 

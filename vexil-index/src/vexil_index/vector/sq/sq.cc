@@ -37,8 +37,9 @@ template <class T>
 void extend_bounds(const col::FixedSizeListArray& list, const col::Array& child, Range& b) {
   auto values = col::as_primitive<typename ArrowOf<T>::type>(child)->values();
   const size_t dim = size_t(list.value_length());
+  // Every stored value counts, those under null vectors as well; NaN is
+  // skipped.
   for (int64_t r = 0; r < list.len(); ++r) {
-    if (list.is_null(r)) continue;  // a null vector's stored values mean nothing
     for (size_t i = 0; i < dim; ++i) {
       double v = widen(values[size_t(r) * dim + i]);
       if (std::isnan(b.end) || v > b.end) b.end = v;
