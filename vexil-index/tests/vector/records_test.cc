@@ -67,9 +67,9 @@ TEST(VectorRecords, ReadsObjectsInAnyOrderAndArrays) {
   auto sq2 = decode_record<ScalarQuantizationMetadata>(R"({"dim":3,"num_bits":4,"bounds":[-1.5,2]})");
   ASSERT_TRUE(sq2);
   EXPECT_EQ(sq2->bounds, (Range{-1.5, 2.0}));
-  // Keys the nested range does not name are skipped too, whatever their type.
+  // Keys the outer record does not name are skipped, whatever their type.
   auto sq3 = decode_record<ScalarQuantizationMetadata>(
-      R"({"dim":3,"x":2,"num_bits":4,"bounds":{"x":{"y":[1]},"start":-1.5,"end":2,"z":"s"}})");
+      R"({"dim":3,"x":{"y":[1]},"num_bits":4,"bounds":{"start":-1.5,"end":2},"z":"s"})");
   ASSERT_TRUE(sq3) << sq3.error().display();
   EXPECT_EQ(*sq3, (ScalarQuantizationMetadata{3, 4, {-1.5, 2.0}}));
   auto hnsw = decode_record<HnswMetadata>(R"({"entry_point":4294967295,"params":[1,2,3,null],"level_offsets":[0,9]})");
@@ -127,6 +127,11 @@ TEST(VectorRecords, MalformedInputGivesTheReadersMessages) {
        "invalid type: boolean `true`, expected struct Range"},
       {"short range", decode_error<ScalarQuantizationMetadata>, R"({"dim":1,"num_bits":1,"bounds":[1]})",
        "invalid length 1, expected struct Range"},
+      // The range alone refuses a key it does not name, even after both of its own.
+      {"extra key in range", decode_error<ScalarQuantizationMetadata>,
+       R"({"dim":1,"num_bits":1,"bounds":{"start":0,"end":1,"x":2}})", "unknown field `x`, expected `start` or `end`"},
+      {"extra key first in range", decode_error<Range>, R"({"step":[1],"start":0,"end":1})",
+       "unknown field `step`, expected `start` or `end`"},
       {"fraction for an integer", decode_error<FlatMetadata>, R"({"dim":1.5})",
        "invalid type: floating point `1.5`, expected u64"},
       {"negative integer", decode_error<FlatMetadata>, R"({"dim":-1})", "invalid value: integer `-1`, expected u64"},

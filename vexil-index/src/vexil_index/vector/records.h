@@ -4,11 +4,13 @@
 //
 // Every record is written compactly with every key present, in declaration
 // order (an absent optional value as null). It is read from an object whose
-// members may come in any order (unknown members skipped, repeats refused,
+// members may come in any order (unknown members skipped, or refused by the
+// range, repeats refused,
 // missing required ones reported in declaration order) or from an array of
 // the values in declaration order. Nesting is limited to 127 levels.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -32,13 +34,15 @@ class HnswGraph;
 namespace json = pv::json;
 
 // A record description: its name (the short expectation text is "struct
-// <name>"), the expectation text for an array of the wrong length, and the
-// serialised members.
+// <name>"), the expectation text for an array of the wrong length, the
+// serialised members, and whether an object member of another name is
+// refused rather than skipped.
 template <class S, class... F>
 struct RecordDesc {
   std::string_view name;
   std::string_view long_text;
   std::tuple<F...> fields;
+  bool deny_unknown = false;
 };
 
 template <class S, class... F>
@@ -149,6 +153,11 @@ struct RecordCodec {
             },
             desc().fields);
         if (!matched) {
+          if constexpr (desc().deny_unknown) {
+            static constexpr auto names =
+                std::apply([](const auto&... f) { return std::array<std::string_view, N>{f.name...}; }, desc().fields);
+            return pv::Err(json::Error::unknown_field(key, names));
+          }
           PV_TRY(r.parse_colon());
           PV_TRY(r.skip_value());
         }
@@ -266,7 +275,10 @@ struct Range {
 };
 constexpr auto vector_record(json::Tag<Range>) {
   using S = Range;
-  return describe<S>("Range", "struct Range", json::field("start", &S::start), json::field("end", &S::end));
+  // The range, alone of the records, refuses a key it does not name.
+  auto d = describe<S>("Range", "struct Range", json::field("start", &S::start), json::field("end", &S::end));
+  d.deny_unknown = true;
+  return d;
 }
 
 struct ScalarQuantizationMetadata {

@@ -19,6 +19,26 @@ Error Error::missing_field(std::string_view name) { return Error(fmt::format("mi
 
 Error Error::duplicate_field(std::string_view name) { return Error(fmt::format("duplicate field `{}`", name)); }
 
+namespace {
+
+// "`a`", "`a` or `b`", "`a`, `b`, `c`".
+std::string name_list(std::span<const std::string_view> names) {
+  std::string list;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) list += (names.size() == 2) ? " or " : ", ";
+    list += fmt::format("`{}`", names[i]);
+  }
+  return list;
+}
+
+}  // namespace
+
+Error Error::unknown_field(std::string_view found, std::span<const std::string_view> expected) {
+  if (expected.empty()) return Error(fmt::format("unknown field `{}`, there are no fields", found));
+  if (expected.size() <= 2) return Error(fmt::format("unknown field `{}`, expected {}", found, name_list(expected)));
+  return Error(fmt::format("unknown field `{}`, expected one of {}", found, name_list(expected)));
+}
+
 Error Error::unknown_variant(std::string_view found, std::initializer_list<std::string_view> expected) {
   std::string list;
   size_t n = expected.size();

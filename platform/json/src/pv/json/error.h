@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -42,6 +43,9 @@ class Error : public pv::ErrorValue {
   static Error missing_field(std::string_view name);
   static Error duplicate_field(std::string_view name);
   static Error unknown_variant(std::string_view found, std::initializer_list<std::string_view> expected);
+  // A key that a record refusing unknown keys does not name; `expected`
+  // lists the record's keys in order.
+  static Error unknown_field(std::string_view found, std::span<const std::string_view> expected);
   // `unexpected` is a description such as "integer `5`", "null", "map".
   static Error invalid_type(std::string_view unexpected, std::string_view expected);
   static Error invalid_value(std::string_view unexpected, std::string_view expected);
