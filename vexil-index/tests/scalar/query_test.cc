@@ -35,6 +35,17 @@ TEST(ScalarQueryTest, TextAndExpressionForms) {
   }
 }
 
+// Labels of different types make no list value: the expression asks for
+// a null list (no row matches), it does not bring the process down.
+TEST(ScalarQueryTest, LabelsOfDifferentTypesGiveANullList) {
+  for (const auto& q : {LabelListQuery::has_any({i(1), ScalarValue::utf8("a")}),
+                        LabelListQuery::has_all({ScalarValue::utf8("a"), i(1)})}) {
+    auto e = q->to_expression("x");
+    ASSERT_NE(e, nullptr);
+    EXPECT_NE(e->to_string().find("NULL"), std::string::npos) << e->to_string();
+  }
+}
+
 // Diagnostic texts: the variant and its payload in the values' own
 // diagnostic forms, so that a number and a text of the same digits differ.
 TEST(ScalarQueryTest, DiagnosticTexts) {

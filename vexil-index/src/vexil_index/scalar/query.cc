@@ -265,9 +265,18 @@ ExprRef LabelListQuery::to_expression(std::string column) const {
   auto fn = q::FunctionRegistry::defaults().get(fname);
   DataType item_type = ls.empty() ? DataType::null() : ls.front().type();
   auto item = col::Field::make("item", item_type, false);
-  col::ArrayRef items = ls.empty() ? col::new_empty_array(item_type) : scalars_to_array(ls).value();
-  auto list = ScalarValue::list(DataType::list(item), items);
-  ScalarValue lit_value = list ? std::move(list).value() : ScalarValue::null(DataType::list(item));
+  // Labels of different types make no array: the list is then null, and
+  // the expression matches no row.
+  col::ArrayRef items;
+  if (ls.empty()) {
+    items = col::new_empty_array(item_type);
+  } else if (auto joined = scalars_to_array(ls)) {
+    items = std::move(joined).value();
+  }
+  ScalarValue lit_value = ScalarValue::null(DataType::list(item));
+  if (items) {
+    if (auto list = ScalarValue::list(DataType::list(item), items)) lit_value = std::move(list).value();
+  }
   std::vector<ExprRef> args{q::col(std::move(column)), q::lit(std::move(lit_value))};
   return q::call(fn ? fn.value() : nullptr, std::move(args));
 }
