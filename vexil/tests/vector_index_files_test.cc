@@ -217,6 +217,56 @@ TEST_F(VectorIndexFiles, ResidualSearchOfAPartitionWithoutItsCentroidIsRefused) 
   }
 }
 
+// A graph partition is measured over its stored vectors: an index file
+// whose graph has nodes for a partition that the storage file holds no
+// vector of is damaged, and its search says so instead of finding nothing.
+TEST_F(VectorIndexFiles, AGraphPartitionWithoutStoredVectorsIsADamagedFile) {
+  auto ds = write(f32_rows(0, clustered(600, kDim, 3, 5), kDim), WriteMode::Create);
+  const std::vector<float> near = clustered(3, kDim, 3, 5);
+  auto graph_index = [&](const std::string& name, std::vector<float> centroids) {
+    IvfBuildParams ivf;
+    ivf.num_partitions = 3;
+    ivf.centroids = std::shared_ptr<const void>(f32_vectors_of(std::move(centroids)));
+    HnswBuildParams hnsw;
+    hnsw.m = 8;
+    hnsw.ef_construction = 40;
+    auto built = block_on(vp::create_index(ds, {"vec"}, IndexType::Vector, name,
+                                           vp::vector::ivf_hnsw_sq_params(DistanceType::L2, ivf, hnsw, {}), false));
+    EXPECT_TRUE(built) << built.error().display();
+    auto entries = block_on(vp::load_indices_by_name(ds, name));
+    if (!built || !entries || entries->empty()) return std::string();
+    return vexil_table::format::uuid_to_string(entries->front().uuid);
+  };
+  const std::string full = graph_index("full", near);
+  // The same rows under a third centroid that lies far from all of them:
+  // its partition stays empty.
+  std::vector<float> far(near.begin(), near.begin() + 2 * kDim);
+  far.insert(far.end(), kDim, 1e6f);
+  const std::string emptied = graph_index("emptied", far);
+  ASSERT_FALSE(full.empty());
+  ASSERT_FALSE(emptied.empty());
+  const auto indices = dir_ / "ds.vexil" / "_indices";
+  std::filesystem::copy_file(indices / emptied / "auxiliary.idx", indices / full / "auxiliary.idx",
+                             std::filesystem::copy_options::overwrite_existing);
+  auto opened = block_on(ivf::v2::IVFIndex::open(ds.object_store(), vp::index_dir_for_uuid(ds, full).value(), full,
+                                                 vexil_core::cache::metadata_cache_new(0), std::nullopt));
+  ASSERT_TRUE(opened) << opened.error().display();
+  const std::vector<uint32_t> graph_rows = (*opened)->ivf_model().lengths;
+  ASSERT_EQ(graph_rows.size(), 3u);
+  ASSERT_GT(graph_rows[2], 0u);
+  ASSERT_EQ((*opened)->partition_size(2).value(), 0u);
+  ivf::v2::VectorQuery q;
+  q.key = col::Float32Array::from_values(std::vector<float>(near.end() - kDim, near.end()));
+  q.k = 3;
+  auto r = block_on((*opened)->search_in_partition(2, q, std::make_shared<vexil_index::prefilter::PassAllPrefilter>()));
+  ASSERT_FALSE(r) << "found " << r.value().num_rows() << " rows";
+  EXPECT_EQ(r.error().kind(), vexil_core::ErrorKind::CorruptFile);
+  EXPECT_NE(
+      r.error().display().find(fmt::format("partition 2: a graph of {} nodes over 0 stored vectors", graph_rows[2])),
+      std::string::npos)
+      << r.error().display();
+}
+
 TEST_F(VectorIndexFiles, OpeningChecksTheIndexedColumn) {
   auto ds = write(f32_rows(0, clustered(300, kDim, 3, 2), kDim), WriteMode::Create);
   const std::string uuid = flat_index(ds);

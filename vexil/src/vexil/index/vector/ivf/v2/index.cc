@@ -248,7 +248,14 @@ Task<Result<PartitionRef>> IVFIndex::read_partition(uint64_t p) const {
     auto refused = read_quantizer();
     if (!refused) co_return pv::Err(std::move(refused).error());
   }
-  if (storage_->ivf.lengths[p] == 0) co_return PartitionRef(std::move(part));
+  if (storage_->ivf.lengths[p] == 0) {
+    // A graph whose nodes have no stored vector cannot be searched: the
+    // files do not belong together, and the partition is no empty one.
+    if (pair_.sub_index == SubIndexKind::Hnsw && ivf_.lengths[p] > 0)
+      co_return pv::Err(
+          corrupt(fmt::format("partition {}: a graph of {} nodes over 0 stored vectors", p, ivf_.lengths[p])));
+    co_return PartitionRef(std::move(part));
+  }
   auto batch = co_await vv::storage::load_partition_batch(storage_, p);
   if (!batch) co_return pv::Err(std::move(batch).error());
   // A flat storage under cosine takes its rows' roots as it is made, so a
