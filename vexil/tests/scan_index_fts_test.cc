@@ -278,22 +278,36 @@ TEST_F(ScanIndexFtsTest, AColumnNamedTwiceIsSearchedOnce) {
   EXPECT_EQ(asked, (std::vector<std::vector<std::string>>{{"body", "body"}}));
 }
 
-// The score is a column of the output: an output of the score alone gives
-// the search's scores, best first.
-TEST_F(ScanIndexFtsTest, TheScoreAloneIsAnOutput) {
+// The score is no column to read: an output of the score alone selects
+// nothing and is refused; with the row ids beside it the search gives its
+// scores, best first.
+TEST_F(ScanIndexFtsTest, TheScoreAloneSelectsNothing) {
   vexil_index::scalar::inverted::FullTextSearchQuery q;
   q.query = "cat";
+  {
+    auto s = scan(ds_);
+    ASSERT_TRUE(s.set_full_text_query(q).has_value());
+    ASSERT_TRUE(s.project_str_columns({"_score"}).has_value());
+    auto b = block_on(s.try_into_batches());
+    ASSERT_FALSE(b.has_value());
+    EXPECT_EQ(b.error().kind(), vexil_core::ErrorKind::InvalidInput);
+    EXPECT_NE(b.error().display().find("no columns were selected and with_row_id is false, there is nothing to scan"),
+              std::string::npos)
+        << b.error().display();
+  }
   auto want = expected(q.query, {"title", "body"}, [](int64_t) { return true; });
   ASSERT_FALSE(want.empty());
   auto s = scan(ds_);
+  s.set_with_row_id();
   ASSERT_TRUE(s.set_full_text_query(q).has_value());
   ASSERT_TRUE(s.project_str_columns({"_score"}).has_value());
   auto b = block_on(s.try_into_batches());
   ASSERT_TRUE(b.has_value()) << b.error().display();
   std::vector<double> got;
   for (const auto& x : b.value()) {
-    ASSERT_EQ(x.num_columns(), 1);
+    ASSERT_EQ(x.num_columns(), 2);
     EXPECT_EQ(x.schema()->field(0).name(), "_score");
+    EXPECT_EQ(x.schema()->field(1).name(), "_rowid");
     auto sc = std::dynamic_pointer_cast<const col::Float32Array>(x.column(0));
     ASSERT_TRUE(sc);
     for (int64_t i = 0; i < x.num_rows(); ++i) got.push_back(sc->value(i));

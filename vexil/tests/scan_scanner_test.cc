@@ -598,19 +598,34 @@ TEST(ScannerTest, SettingRefusals) {
   EXPECT_EQ(ids_of(got), want);
 
   // No column and no row column: nothing to scan, whatever else is set (a
-  // search's distance or score is no column to read), and the count of
-  // such a scanner is refused alike.
+  // search's distance or score is no column to read, also when the output
+  // names it or an expression over it), and the count of such a scanner is
+  // refused alike.
+  auto near = [](Scanner& e) {
+    ASSERT_TRUE(e.set_nearest("vec", cl::Float32Array::from_values({0.0f, 0.0f}), 3).has_value());
+  };
   const std::function<void(Scanner&)> no_columns[] = {
-      [](Scanner&) {},
-      [](Scanner& e) { e.set_sql_filter("id > 3"); },
+      [](Scanner& e) { ASSERT_TRUE(e.project_str_columns({}).has_value()); },
       [](Scanner& e) {
-        ASSERT_TRUE(e.set_nearest("vec", cl::Float32Array::from_values({0.0f, 0.0f}), 3).has_value());
+        ASSERT_TRUE(e.project_str_columns({}).has_value());
+        e.set_sql_filter("id > 3");
+      },
+      [&](Scanner& e) {
+        ASSERT_TRUE(e.project_str_columns({}).has_value());
+        near(e);
+      },
+      [&](Scanner& e) {
+        near(e);
+        ASSERT_TRUE(e.project_str_columns({"_distance"}).has_value());
+      },
+      [&](Scanner& e) {
+        near(e);
+        ASSERT_TRUE(e.project_with_exprs({{"twice", "_distance * 2"}}).has_value());
       },
   };
   for (size_t i = 0; i < std::size(no_columns); ++i) {
     SCOPED_TRACE(i);
     Scanner empty(src);
-    ASSERT_TRUE(empty.project_str_columns({}).has_value());
     no_columns[i](empty);
     auto plan = run(empty.create_plan());
     ASSERT_FALSE(plan.has_value());
@@ -1167,20 +1182,12 @@ TEST(ScannerTest, OutputsAreTheRequestThenTheAddedColumns) {
          return s.project_str_columns({"_distance", "id"});
        },
        {"_distance", "id"}},
-      // The distance is a column of the output: the scan has it to give,
-      // and adds it after an expression over it.
-      {"the distance alone",
+      {"an expression over the distance beside a column",
        [&](Scanner& s) {
          if (auto st = s.set_nearest("vec", f32, 3); !st) return st;
-         return s.project_str_columns({"_distance"});
+         return s.project_with_exprs({{"id", "id"}, {"twice", "_distance * 2"}});
        },
-       {"_distance"}},
-      {"an expression over the distance alone",
-       [&](Scanner& s) {
-         if (auto st = s.set_nearest("vec", f32, 3); !st) return st;
-         return s.project_with_exprs({{"twice", "_distance * 2"}});
-       },
-       {"twice", "_distance"}},
+       {"id", "twice", "_distance"}},
       {"row addresses named once asked for",
        [](Scanner& s) {
          s.with_row_address();

@@ -436,11 +436,10 @@ Result<std::shared_ptr<const Scanner::Output>> Scanner::plan_output() const {
 }
 
 Status Scanner::check_output(const Output& out) const {
-  // A search adds its distance or score beside the output's fields: it is
-  // no field to read, though a column of the output when the output names
-  // it.
+  // A search's distance or score is no field to read: an output of nothing
+  // else, named or not, selects nothing.
   const bool row_columns = with_row_id_ || with_row_address_ || out.reads_row_id || out.reads_row_addr;
-  if (out.physical.fields.empty() && !row_columns && !out.reads_search_column) {
+  if (out.physical.fields.empty() && !row_columns) {
     return pv::Err(
         invalid_input_from_string("no columns were selected and with_row_id is false, there is nothing to scan"));
   }

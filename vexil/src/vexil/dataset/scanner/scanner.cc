@@ -603,7 +603,6 @@ Result<Scanner::Output> Scanner::output() const {
           (n == io::exec::kRowAddr && !with_row_address_)) {
         return pv::Err(Error::schema(fmt::format("Column {} does not exist", n)));
       }
-      if (n == io::exec::kDistance || n == io::exec::kScore) out.reads_search_column = true;
       if (n == io::exec::kRowId || n == io::exec::kRowAddr || n == io::exec::kDistance || n == io::exec::kScore) {
         continue;
       }

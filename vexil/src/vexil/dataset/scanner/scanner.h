@@ -351,9 +351,6 @@ class Scanner {
     // The output expressions read the row columns.
     bool reads_row_id = false;
     bool reads_row_addr = false;
-    // They read the distance or the score of the search: a column of the
-    // output, though none of the data.
-    bool reads_search_column = false;
     // The field ids of `physical`, and of the part of it the default rule
     // (by width) reads before a filter or a take: both depend on the version
     // and the columns alone. Ids, not projections: a projection holds the
