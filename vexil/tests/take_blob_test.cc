@@ -13,6 +13,7 @@
 #include "vexil/dataset/take/dataset_take.h"
 #include "vexil/dataset/write/columns.h"
 #include "vexil/dataset/write/insert.h"
+#include "vexil/dataset/write/merge_insert.h"
 #include "vexil/dataset/write/update.h"
 #include "vexil/index/index.h"
 
@@ -653,6 +654,62 @@ TEST_F(BlobColumnReads, RewritesKeepTheStoredValues) {
   ASSERT_TRUE(after.has_value()) << after.error().display();
   EXPECT_EQ(after.value().fragments().size(), 1u);
   EXPECT_EQ(sizes_by_id(after.value()), want);
+}
+
+// A merge-insert joins the whole target on its key: a condition on a
+// blob-encoded column compares the stored values, and the rows written hold
+// the values the source brings.
+TEST_F(BlobColumnReads, MergeInsertsReadTheStoredValues) {
+  auto ds = std::make_shared<const Dataset>(write(std::nullopt));
+  auto arrow = vdt::schema::schema_to_arrow_schema_ref(ds->schema());
+  // Row 1 with another body, row 3 with the body it has, row 9 new.
+  auto source =
+      colr::RecordBatch::try_new(
+          arrow,
+          {colr::Int64Array::from_values({1, 3, 9}),
+           colr::LargeBinaryArray::from_values({std::string("new body"), std::string("cc"), std::string("nine")}),
+           colr::FixedSizeListArray::from_values(colr::Float32Array::from_values({1.f, 1.f, 3.f, 3.f, 9.f, 0.f}), 2)
+               .value(),
+           colr::StringArray::from_values({"quince", "date", "lime"})})
+          .value();
+  auto builder = write::merge_insert::MergeInsertBuilder::try_new(ds, {"id"});
+  ASSERT_TRUE(builder.has_value()) << builder.error().display();
+  auto changed = write::merge_insert::WhenMatched::update_if(*ds, "target.body != source.body");
+  ASSERT_TRUE(changed.has_value()) << changed.error().display();
+  builder.value().when_matched(std::move(changed).value());
+  builder.value().when_not_matched(write::merge_insert::WhenNotMatched::InsertAll);
+  auto job = builder.value().try_build();
+  ASSERT_TRUE(job.has_value()) << job.error().display();
+  auto merged = block_on(std::move(job).value().execute_reader(
+      std::make_unique<colr::VectorRecordBatchReader>(arrow, std::vector<colr::RecordBatch>{source})));
+  ASSERT_TRUE(merged.has_value()) << merged.error().display();
+  EXPECT_EQ(merged.value().stats.updated_rows, 1u);
+  EXPECT_EQ(merged.value().stats.inserted_rows, 1u);
+
+  auto after = block_on(builder::DatasetBuilder::from_uri(dir_.string()).load());
+  ASSERT_TRUE(after.has_value()) << after.error().display();
+  auto stored = scanner::scan_stored_values(after.value());
+  ASSERT_TRUE(stored.project({"id", "body", "text"}).has_value());
+  auto batches = block_on(stored.try_into_batches());
+  ASSERT_TRUE(batches.has_value()) << batches.error().display();
+  std::map<int64_t, std::string> got;
+  std::map<int64_t, std::string> texts;
+  for (const auto& b : batches.value()) {
+    bodies_of(b, false, got);
+    const auto* ids = dynamic_cast<const colr::Int64Array*>(b.column_by_name("id").get());
+    const auto* text = dynamic_cast<const colr::StringArray*>(b.column_by_name("text").get());
+    ASSERT_TRUE(ids && text);
+    for (int64_t i = 0; i < b.num_rows(); ++i) texts[ids->value(i)] = std::string(text->value(i));
+  }
+  std::map<int64_t, std::string> want;
+  for (size_t i = 0; i < bodies_.size(); ++i) want[int64_t(i)] = bodies_[i];
+  want[1] = "new body";
+  want[9] = "nine";
+  EXPECT_EQ(got, want);
+  // Row 3 kept its own row: its body was the source's.
+  EXPECT_EQ(texts[1], "quince");
+  EXPECT_EQ(texts[3], "plum");
+  EXPECT_EQ(texts[9], "lime");
 }
 
 }  // namespace

@@ -186,7 +186,11 @@ q::QResult<q::ExecutionPlanRef> SingleUseStreamTable::scan(const q::SessionConte
 
 q::QResult<q::DataFrame> read_dataset(q::SessionContext session, const dataset::Dataset& dataset, bool with_row_id,
                                       bool with_row_addr) {
-  auto source = std::make_shared<const dataset::scanner::DatasetScanSource>(dataset);
+  // The table's columns are the version's as stored, and so are the values
+  // its scans give: a blob-encoded column read as where its values lie
+  // would carry other columns than the table declares, which a query over
+  // the table (a merge's condition on the column) cannot read.
+  auto source = std::make_shared<const dataset::scanner::DatasetScanSource>(dataset, true);
   auto table = dataset_table_new(std::move(source), with_row_id, with_row_addr);
   if (!table.has_value()) return pv::Err(io::exec::to_query_error(std::move(table).error()));
   return q::DataFrame::read_table(std::move(session), std::move(table).value());
