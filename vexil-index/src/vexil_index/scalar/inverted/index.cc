@@ -533,6 +533,9 @@ namespace {
 Task<Result<RowIdTreeMap>> search_steps(const InvertedIndex* self, ScalarQueryRef query) {
   const auto* q = query_cast<SargableQuery>(*query);
   const auto* fts = q ? std::get_if<SargableQuery::FullTextSearch>(&q->variant()) : nullptr;
+  // A query of another kind altogether (a label-list query, say) is a
+  // caller's mistake; it is refused as an unsupported query, like the
+  // other scalar queries, rather than bringing the process down.
   if (!fts) {
     co_return pv::Err(
         Error::invalid_input(pv::BoxError::msg("unsupported query " + query->debug() + " for inverted index")));
