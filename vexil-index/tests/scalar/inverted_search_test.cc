@@ -66,8 +66,7 @@ uint64_t row_id_of(size_t position, RowIds layout) {
   return position;
 }
 
-pv::query::SendableRecordBatchStream stream_of(const Corpus& c, size_t per_batch,
-                                               RowIds layout = RowIds::Positions) {
+pv::query::SendableRecordBatchStream stream_of(const Corpus& c, size_t per_batch, RowIds layout = RowIds::Positions) {
   auto schema = col::Schema::make(
       {col::Field::make("text", col::DataType::utf8()), col::Field::make("_rowid", col::DataType::uint64(), false)});
   std::vector<col::RecordBatch> batches;
@@ -583,6 +582,41 @@ TEST(InvertedSearchTest, ATracedPhraseWalksEveryRowWandGives) {
 
 // Each step's work runs inside the step's span: the spans it makes have it
 // for parent, and the builder's records sit inside the writes that log them.
+// A threshold that is no number (a wand factor of NaN, once a row has
+// displaced the lowest kept one) reaches no pivot: the search ends there,
+// on the untraced phrase walk as on the traced one.
+TEST(InvertedSearchTest, APhraseSearchEndsWhenItsThresholdIsNoNumber) {
+  TempDir dir;
+  // The phrase stands on rows 0, 1 and 2, each shorter, so better scored,
+  // than the one before.
+  const Corpus c{{"chat noir a b c d e f", "chat noir a b c", "chat noir"}};
+  auto index = wait(InvertedIndex::load(build(dir, "nan", c))).value();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  auto rows_of = [&](const std::string& text) {
+    auto r = wait(index->full_text_search(query(text, 1, nan), pass_all()));
+    EXPECT_TRUE(r.has_value()) << r.error().display();
+    std::vector<uint64_t> out;
+    if (r.has_value())
+      for (auto& [row, s] : r.value()) out.push_back(row);
+    return out;
+  };
+  // Row 0 fills the one place, row 1 displaces it and the threshold becomes
+  // NaN: row 2 is never reached.
+  for (const std::string text : {"\"chat noir\"", "chat noir"}) {
+    EXPECT_EQ(rows_of(text), std::vector<uint64_t>{1}) << text;
+    auto recorder = std::make_shared<SpanRecorder>();
+    const auto saved = pv::tracing::max_level();
+    pv::tracing::set_max_level(pv::tracing::Level::debug);
+    std::vector<uint64_t> traced;
+    {
+      pv::tracing::ScopedSubscriber installed(recorder);
+      traced = rows_of(text);
+    }
+    pv::tracing::set_max_level(saved);
+    EXPECT_EQ(traced, std::vector<uint64_t>{1}) << text;
+  }
+}
+
 TEST(InvertedSearchTest, StepsRunInsideTheirSpans) {
   TempDir dir;
   auto log = std::make_shared<pvtest::SpanParents>();
@@ -701,8 +735,8 @@ TEST(InvertedSearchTest, FlatScoresGoToTheIndexedRowsOnly) {
   EXPECT_EQ(refused.error().kind(), pv::query::QueryErrorKind::Arrow);
   EXPECT_NE(refused.error().message().find("Can not append column _score"), std::string::npos)
       << refused.error().display();
-  auto streamed = wait(pv::query::collect(
-      flat_bm25_search_stream(pv::query::memory_stream(schema, {b}), "text", query("chat"), index)));
+  auto streamed = wait(
+      pv::query::collect(flat_bm25_search_stream(pv::query::memory_stream(schema, {b}), "text", query("chat"), index)));
   ASSERT_FALSE(streamed.has_value());
   EXPECT_EQ(streamed.error().kind(), pv::query::QueryErrorKind::Arrow) << streamed.error().display();
 }

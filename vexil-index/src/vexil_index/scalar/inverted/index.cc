@@ -501,13 +501,11 @@ std::string InvertedIndex::debug() const {
                   })
       .field_with("inverted_list",
                   [&](pv::DebugWriter& d) { d.write(inverted_list ? inverted_list->debug() : std::string("None")); })
-      .field_with("docs",
-                  [&](pv::DebugWriter& d) {
-                    d.record("DocSet")
-                        .field("token_count", docs.token_count)
-                        .field("total_tokens", docs.total_tokens)
-                        .finish();
-                  })
+      .field_with(
+          "docs",
+          [&](pv::DebugWriter& d) {
+            d.record("DocSet").field("token_count", docs.token_count).field("total_tokens", docs.total_tokens).finish();
+          })
       .finish();
   return out;
 }
@@ -535,6 +533,9 @@ namespace {
 Task<Result<RowIdTreeMap>> search_steps(const InvertedIndex* self, ScalarQueryRef query) {
   const auto* q = query_cast<SargableQuery>(*query);
   const auto* fts = q ? std::get_if<SargableQuery::FullTextSearch>(&q->variant()) : nullptr;
+  // A query of another kind altogether (a label-list query, say) is a
+  // caller's mistake; it is refused as an unsupported query, like the
+  // other scalar queries, rather than bringing the process down.
   if (!fts) {
     co_return pv::Err(
         Error::invalid_input(pv::BoxError::msg("unsupported query " + query->debug() + " for inverted index")));
@@ -853,7 +854,9 @@ class Wand {
     for (;;) {
       float total = 0.0f;
       for (const PostingIterator* p : order_) total += p->upper_bound;
-      if (total < threshold) return std::nullopt;
+      // As the pivot search: a sum that does not reach the threshold, or a
+      // threshold that is no number, ends the walk.
+      if (!(total >= threshold)) return std::nullopt;
       bool all = true;
       for (PostingIterator* p : order_) {
         if (!p->exhausted() && p->doc() < target) p->template posting_iter_next<Traced>(target);
@@ -1083,8 +1086,8 @@ Result<QueryTerms> query_terms(const InvertedIndex& index, const FullTextSearchQ
 // the mask: WAND over the lists' bounds, a phrase holding every term next
 // to each other.
 Result<SearchResult> wand_top_k(std::vector<PostingList> lists, const std::vector<uint32_t>& token_ids, uint64_t limit,
-                                float wand_factor, bool is_phrase, const mask::RowIdMask* row_mask,
-                                const DocSet& docs, const LengthNorms& norms) {
+                                float wand_factor, bool is_phrase, const mask::RowIdMask* row_mask, const DocSet& docs,
+                                const LengthNorms& norms) {
   if (limit == 0) return SearchResult{};
   const float num_docs = float(docs.token_count.size());
   std::vector<wand::PostingIterator> postings;
@@ -1178,8 +1181,8 @@ Task<Result<SearchResult>> bm25_steps(const InvertedIndex* self, std::vector<uin
     auto cpus = vexil_core::utils::runtime::compute_cpu_count();
     // Each read is work of the search: it runs inside the search's span
     // (none when the search is not traced).
-    const auto span = pv::tracing::enabled(pv::tracing::Level::debug) ? pv::tracing::Span::current()
-                                                                       : pv::tracing::Span();
+    const auto span =
+        pv::tracing::enabled(pv::tracing::Level::debug) ? pv::tracing::Span::current() : pv::tracing::Span();
     std::vector<Task<Result<PostingList>>> reads;
     for (size_t i = lists.size(); i < token_ids.size(); ++i)
       reads.push_back(pv::tracing::in_span(span, read_list(inverted_list, token_ids[i], is_phrase)));
