@@ -415,8 +415,11 @@ Status Scanner::set_nearest(const std::string& column, col::ArrayRef key, size_t
     while (at < use->len() && !use->is_null(at)) ++at;
     return pv::Err(invalid_input_from_string(fmt::format("Query vector holds a null value at position {}", at)));
   }
-  // Checked as stored: a value that the conversion took out of range is no
-  // more a finite number than one given so.
+  // A NaN or infinite value makes every distance NaN or infinite, and the
+  // rows would be ranked in an arbitrary order and given as the nearest:
+  // the query is refused instead. Checked as stored: a value that the
+  // conversion took out of range is no more a finite number than one given
+  // so.
   if (auto at = first_non_finite(use)) {
     return pv::Err(invalid_input_from_string(
         fmt::format("Query vector holds a value that is not a finite number (NaN or infinity) at position {}", *at)));
