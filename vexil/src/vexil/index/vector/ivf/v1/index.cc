@@ -32,8 +32,8 @@
 namespace vexil::index::vector::ivf::v1 {
 
 using pv::runtime::Task;
-using vexil_core::Error;
 using v2::NearestSoFar;
+using vexil_core::Error;
 
 namespace {
 
@@ -139,8 +139,13 @@ Task<Result<vexil_core::utils::mask::Bitmap>> IVFIndex::fragments() const {
 }
 
 Task<Result<LegacyVectorIndexRef>> IVFIndex::load_partition(uint64_t p, bool write_cache) const {
-  auto span = pv::tracing::Span::make(pv::tracing::Level::debug, "vexil::index::vector::ivf", "load_partition",
-                                      {pv::tracing::field("partition_id", p), pv::tracing::field("write_cache", write_cache)});
+  // Every probed partition of a search comes here: with debug tracing off
+  // the fields are not even formatted.
+  pv::tracing::Span span;
+  if (pv::tracing::enabled(pv::tracing::Level::debug))
+    span = pv::tracing::Span::make(
+        pv::tracing::Level::debug, "vexil::index::vector::ivf", "load_partition",
+        {pv::tracing::field("partition_id", p), pv::tracing::field("write_cache", write_cache)});
   co_return co_await pv::tracing::in_span(std::move(span), load_partition_in_span(p, write_cache));
 }
 
@@ -428,8 +433,9 @@ Task<std::vector<Result<col::RecordBatch>>> IVFIndex::search_loaded_partitions(
     LegacyQuery local = held->searches.query;
     for (size_t i = std::max<size_t>(begin, 1); i < end; ++i) {
       auto r = held->searches.search_in_task(i, nearest, local);
-      into.push_back(r ? std::move(*r)
-                       : Result<col::RecordBatch>(pv::Err(Error::internal("a partition that searches only as a task"))));
+      into.push_back(
+          r ? std::move(*r)
+            : Result<col::RecordBatch>(pv::Err(Error::internal("a partition that searches only as a task"))));
     }
   };
   std::vector<Result<col::RecordBatch>> found = co_await ivf::v2::search_runs_on_pool(rest, std::move(search));
