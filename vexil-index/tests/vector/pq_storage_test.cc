@@ -127,6 +127,28 @@ TEST(ProductQuantizationStorage, OneRowAndAllRowsAgree) {
   }
 }
 
+// A calculator over a table its caller wrote (the residual tables of an IVF
+// partition) measures the rows as one whose table the storage built: the
+// same table gives the same distances, 4-bit codes included.
+TEST(ProductQuantizationStorage, CallersTableMeasuresAsTheBuiltOne) {
+  for (uint32_t bits : {4u, 8u}) {
+    auto e = encoded(bits, 21, 30 + bits);
+    auto built = e.storage->distance_calculator(*col::Float32Array::from_values(gaussian(16, 5)));
+    ASSERT_TRUE(built) << error_text(built);
+    const auto table = static_cast<const ProductQuantizationDistanceCalculator*>(built->get())->table();
+    auto copy = std::make_unique<float[]>(table.size());
+    std::copy(table.begin(), table.end(), copy.get());
+    auto given = e.storage->distance_calculator_from_table(std::move(copy), table.size());
+    ASSERT_TRUE(given) << error_text(given);
+    const auto want = (*built)->distance_all(), got = (*given)->distance_all();
+    ASSERT_EQ(got.size(), 21u) << bits << " bits";
+    for (uint32_t p = 0; p < 21; ++p) {
+      EXPECT_EQ(std::bit_cast<uint32_t>(got[p]), std::bit_cast<uint32_t>(want[p])) << bits << " bits, row " << p;
+      EXPECT_EQ(*(*given)->distance(p), *(*built)->distance(p)) << bits << " bits, row " << p;
+    }
+  }
+}
+
 // The graph walks measure the vectors they reach several in one call: the
 // same bits as one at a time, whatever the order and the count, with
 // sub-vector counts that are and are not a multiple of eight.
@@ -189,8 +211,8 @@ TEST(ProductQuantizationStorage, CalculatorRefusals) {
             std::string::npos);
   // A code width other than 4 or 8 bits is held, one byte a code, and its
   // calculator refused as unsupported.
-  auto six = ProductQuantizationStorage::make(codebook(4, 64, 2), pq_batch({1}, {1, 2}, 2), 6, 2, 4, DistanceType::L2,
-                                              false);
+  auto six =
+      ProductQuantizationStorage::make(codebook(4, 64, 2), pq_batch({1}, {1, 2}, 2), 6, 2, 4, DistanceType::L2, false);
   ASSERT_TRUE(six) << error_text(six);
   EXPECT_EQ(std::vector<uint8_t>((*six)->pq_code().begin(), (*six)->pq_code().end()), (std::vector<uint8_t>{1, 2}));
   auto unsupported = (*six)->distance_calculator(*col::Float32Array::from_values({1, 2, 3, 4}));

@@ -257,7 +257,7 @@ TEST(ProductQuantizerMetadata, WritesAndReadsBack) {
   auto text = encode_record(*md);
   auto parsed = decode_record<ProductQuantizationMetadata>(text);
   ASSERT_TRUE(parsed);
-  auto back = product_quantizer_from_metadata(*parsed, DistanceType::Dot);
+  auto back = vexil_index::vector::pq::product_quantizer_from_metadata(*parsed, DistanceType::Dot);
   ASSERT_TRUE(back) << error_text(back);
   auto q = std::move(*back).into_product();
   ASSERT_TRUE(q);
@@ -309,8 +309,9 @@ TEST(QuantizerKinds, CheckedConversions) {
   auto held = sq::expect_scalar_quantizer(Quantizer(sq::ScalarQuantizer{3, 8, {0, 1}}));
   ASSERT_TRUE(held);
   EXPECT_EQ(*held, (sq::ScalarQuantizer{3, 8, {0, 1}}));
-  for (Quantizer other : {Quantizer(FlatQuantizer{4, DistanceType::L2}), Quantizer(FlatBinQuantizer{4, DistanceType::Hamming}),
-                          Quantizer(with_codebook(gaussian(16 * 4, 1), 4, 2, 4))}) {
+  for (Quantizer other :
+       {Quantizer(FlatQuantizer{4, DistanceType::L2}), Quantizer(FlatBinQuantizer{4, DistanceType::Hamming}),
+        Quantizer(with_codebook(gaussian(16 * 4, 1), 4, 2, 4))}) {
     auto refused = sq::expect_scalar_quantizer(std::move(other));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind(), vexil_core::ErrorKind::Index);
@@ -583,8 +584,8 @@ TEST(PqDistanceTable, ByColumnsHasTheSameBits) {
     uint32_t bits;
     size_t m, dim;
   };
-  for (const Case& c : {Case{8, 32, 128}, Case{8, 16, 128}, Case{8, 8, 128}, Case{4, 16, 128}, Case{8, 4, 12},
-                        Case{8, 3, 60}}) {
+  for (const Case& c :
+       {Case{8, 32, 128}, Case{8, 16, 128}, Case{8, 8, 128}, Case{4, 16, 128}, Case{8, 4, 12}, Case{8, 3, 60}}) {
     SCOPED_TRACE(::testing::Message() << c.bits << " bits, m " << c.m << ", dim " << c.dim);
     const size_t k = c.bits == 4 ? 16 : 256;
     auto codebook = gaussian(c.m * k * (c.dim / c.m), 3);

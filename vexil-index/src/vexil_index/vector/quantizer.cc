@@ -35,10 +35,14 @@ Result<ScalarQuantizer> Quantizer::into_scalar(Location loc) && {
   return pv::Err(Error::index("Expect to be a ScalarQuantizer", loc));
 }
 
+namespace pq {
+
 Result<Quantizer> product_quantizer_from_metadata(const ProductQuantizationMetadata& metadata,
                                                   DistanceType distance_type) {
-  return Quantizer(PV_TRY(pq::product_quantizer_from_metadata_record(metadata, distance_type)));
+  return Quantizer(PV_TRY(product_quantizer_from_metadata_record(metadata, distance_type)));
 }
+
+}  // namespace pq
 
 }  // namespace vexil_index::vector
 

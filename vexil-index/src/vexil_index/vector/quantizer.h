@@ -48,9 +48,15 @@ class Quantizer {
   Variant v_;
 };
 
+namespace pq {
+
 // The Product quantizer of a metadata record, with the caller's distance type.
 Result<Quantizer> product_quantizer_from_metadata(const ProductQuantizationMetadata& metadata,
                                                   DistanceType distance_type);
+
+}  // namespace pq
+
+using pq::product_quantizer_from_metadata;
 
 }  // namespace vexil_index::vector
 
