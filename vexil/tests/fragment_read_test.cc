@@ -550,7 +550,10 @@ TEST_F(FragmentFixture, LegacyFragmentsReadThroughTheFirstFormat) {
   const std::string compact = v1.debug(), pretty = pv::debug_string_pretty(v1);
   EXPECT_TRUE(compact.starts_with("V1Reader { reader: ")) << compact;
   EXPECT_TRUE(compact.ends_with(", projection: " + pv::debug_string(*v1.projected_schema()) + " }")) << compact;
-  EXPECT_TRUE(pretty.starts_with("V1Reader {\n    reader: ")) << pretty;
+  // The file reader nested in it breaks and indents like any record.
+  EXPECT_TRUE(pretty.starts_with("V1Reader {\n    reader: FileReader {\n        fragment: 4,\n        path: "))
+      << pretty;
+  EXPECT_NE(pretty.find("\n    },\n    projection: Schema {"), std::string::npos) << pretty;
   EXPECT_NE(pretty.find(",\n    projection: Schema {\n        fields: [\n"), std::string::npos) << pretty;
   EXPECT_TRUE(pretty.ends_with("\n    },\n}")) << pretty;
   EXPECT_EQ(ints(collect(reader.read_all_rows(3)), "c"), seq({0, 100, 200, 300, 500, 600, 800, 900}));

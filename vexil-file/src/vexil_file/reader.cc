@@ -606,14 +606,13 @@ Task<Result<FileReader>> FileReader::open_with_object_reader(std::string path, R
   co_return out;
 }
 
-std::string FileReader::debug() const {
-  std::string out;
-  pv::DebugWriter w(out);
+std::string FileReader::debug() const { return pv::debug_string(*this); }
+
+void FileReader::debug_fmt(pv::DebugWriter& w) const {
   w.record("FileReader")
       .field("fragment", fragment_id_)
       .field_with("path", [&](pv::DebugWriter& d) { d.write(object_reader_->path().debug()); })
       .finish();
-  return out;
 }
 
 // ---- reads --------------------------------------------------------------------------------

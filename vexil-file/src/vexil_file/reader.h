@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "pv/base/debug.h"
 #include "pv/columnar/record_batch.h"
 #include "pv/runtime/runtime.h"
 #include "vexil_core/cache.h"
@@ -105,6 +106,7 @@ class FileReader {
   uint64_t fragment_id() const { return fragment_id_; }
   // `FileReader { fragment: 3, path: "..." }`
   std::string debug() const;
+  void debug_fmt(pv::DebugWriter& w) const;
 
  private:
   ReaderRef object_reader_;

@@ -189,7 +189,7 @@ std::string V1Reader::debug() const { return pv::debug_string(*this); }
 
 void V1Reader::debug_fmt(pv::DebugWriter& w) const {
   w.record("V1Reader")
-      .field_with("reader", [&](pv::DebugWriter& d) { d.write(reader_.debug()); })
+      .field_with("reader", [&](pv::DebugWriter& d) { reader_.debug_fmt(d); })
       .field_with("projection",
                   [&](pv::DebugWriter& d) {
                     if (projection_) {
