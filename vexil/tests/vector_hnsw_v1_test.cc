@@ -710,54 +710,6 @@ TEST_F(VectorHnswV1, PartitionWriterRefusesBadShuffledStreams) {
   }
 }
 
-// A partition is checked in the order of its build: a cosine partition's
-// vectors are normalised first, so byte vectors fail there, before the
-// quantizer is refused; with another distance the flat binary quantizer's
-// refusal aborts the task, which the merge reports as a failed join.
-TEST_F(VectorHnswV1, BytePartitionsFailAtNormalisationBeforeTheQuantizer) {
-  std::vector<uint8_t> bytes(8 * 4);
-  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t(i * 37 % 251);
-  const auto bin_dir = std::filesystem::path(uri()) / "bytes";
-  std::filesystem::create_directories(bin_dir);
-  auto b = u8_rows(0, bytes, 4);
-  auto reader = std::make_unique<col::VectorRecordBatchReader>(b.schema(), std::vector<col::RecordBatch>{b});
-  auto bds = block_on(vexil::dataset::write::write_dataset((bin_dir / "b.vexil").string(), {}, std::move(reader)));
-  ASSERT_TRUE(bds) << bds.error().display();
-  auto schema = col::Schema::make({col::Field::make("__ivf_part_id", col::DataType::uint32(), true),
-                                   col::Field::make("_rowid", col::DataType::uint64(), true)});
-  auto rows_of_0 =
-      col::RecordBatch::try_new(schema, {col::UInt32Array::from_values({0, 0}), col::UInt64Array::from_values({0, 1})})
-          .value();
-  using Metric = vexil_linalg::distance::DistanceType;
-  struct Case {
-    Metric distance;
-    vexil_core::ErrorKind kind;
-    std::string message;
-  };
-  const Case cases[] = {
-      {Metric::Cosine, vexil_core::ErrorKind::Arrow, "Normalize only supports float array, got: UInt8"},
-      {Metric::L2, vexil_core::ErrorKind::IO, "IVF_HNSW_SQ has been moved to v2 index builder"},
-  };
-  for (size_t i = 0; i < std::size(cases); ++i) {
-    const Case& c = cases[i];
-    SCOPED_TRACE(i);
-    const vv::Quantizer flat_bin(vv::flat::index::FlatBinQuantizer{4, c.distance});
-    auto index = scratch_writer("bytes-graph" + std::to_string(i), vv::hnsw::builder::build_graph_schema());
-    auto aux = scratch_writer("bytes-aux" + std::to_string(i), col::Schema::make({vexil_core::row_id_field()}));
-    vv::ivf::IvfModel ivf;
-    ivf.centroids =
-        vexil_arrow::fixed_size_list_from_values(col::Float32Array::from_values(std::vector<float>(4, 1.0f)), 4)
-            .value();
-    std::vector<pv::query::SendableRecordBatchStream> streams;
-    streams.push_back(pv::query::memory_stream(schema, {rows_of_0}));
-    auto written = block_on(ivf::io::write_ivf_hnsw_partitions(*bds, "vec", c.distance, vv::HnswBuildParams{}, *index,
-                                                               aux.get(), ivf, flat_bin, std::move(streams), {}));
-    ASSERT_FALSE(written);
-    EXPECT_EQ(written.error().kind(), c.kind) << written.error().display();
-    EXPECT_NE(written.error().display().find(c.message), std::string::npos) << written.error().display();
-  }
-}
-
 // A partition's storage file holds its code pieces joined in order beside
 // the row ids, the product codes rearranged sub-vector by sub-vector; codes
 // that do not match the row ids are the columnar library's refusal of the
@@ -787,6 +739,70 @@ col::SchemaRef storage_file_schema() {
        col::Field::make("__pq_code",
                         col::DataType::fixed_size_list(col::Field::make("item", col::DataType::uint8(), true), 2),
                         false)});
+}
+
+// A partition is checked in the order of its build: a cosine partition's
+// vectors are normalised first, so byte vectors fail there, before the
+// quantizer is refused or the vectors are coded; with another distance the
+// flat binary quantizer's refusal aborts the task, which the merge reports
+// as a failed join.
+TEST_F(VectorHnswV1, BytePartitionsFailAtNormalisationBeforeTheQuantizer) {
+  std::vector<uint8_t> bytes(8 * 4);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t(i * 37 % 251);
+  const auto bin_dir = std::filesystem::path(uri()) / "bytes";
+  std::filesystem::create_directories(bin_dir);
+  auto b = u8_rows(0, bytes, 4);
+  auto reader = std::make_unique<col::VectorRecordBatchReader>(b.schema(), std::vector<col::RecordBatch>{b});
+  auto bds = block_on(vexil::dataset::write::write_dataset((bin_dir / "b.vexil").string(), {}, std::move(reader)));
+  ASSERT_TRUE(bds) << bds.error().display();
+  auto schema = col::Schema::make({col::Field::make("__ivf_part_id", col::DataType::uint32(), true),
+                                   col::Field::make("_rowid", col::DataType::uint64(), true)});
+  auto rows_of_0 =
+      col::RecordBatch::try_new(schema, {col::UInt32Array::from_values({0, 0}), col::UInt64Array::from_values({0, 1})})
+          .value();
+  auto coded_schema = col::Schema::make(
+      {col::Field::make("__ivf_part_id", col::DataType::uint32(), true),
+       col::Field::make("_rowid", col::DataType::uint64(), true),
+       col::Field::make("__pq_code",
+                        col::DataType::fixed_size_list(col::Field::make("item", col::DataType::uint8(), true), 2),
+                        false)});
+  auto coded_rows_of_0 =
+      col::RecordBatch::try_new(
+          coded_schema, {col::UInt32Array::from_values({0, 0}), col::UInt64Array::from_values({0, 1}), code_rows(0, 2)})
+          .value();
+  using Metric = vexil_linalg::distance::DistanceType;
+  const vv::Quantizer product(tiny_pq());
+  struct Case {
+    Metric distance;
+    bool product;
+    vexil_core::ErrorKind kind;
+    std::string message;
+  };
+  const Case cases[] = {
+      {Metric::Cosine, false, vexil_core::ErrorKind::Arrow, "Normalize only supports float array, got: UInt8"},
+      {Metric::Cosine, true, vexil_core::ErrorKind::Arrow, "Normalize only supports float array, got: UInt8"},
+      {Metric::L2, false, vexil_core::ErrorKind::IO, "IVF_HNSW_SQ has been moved to v2 index builder"},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(i);
+    const vv::Quantizer quantizer =
+        c.product ? product : vv::Quantizer(vv::flat::index::FlatBinQuantizer{4, c.distance});
+    auto index = scratch_writer("bytes-graph" + std::to_string(i), vv::hnsw::builder::build_graph_schema());
+    auto aux = scratch_writer("bytes-aux" + std::to_string(i), col::Schema::make({vexil_core::row_id_field()}));
+    vv::ivf::IvfModel ivf;
+    ivf.centroids =
+        vexil_arrow::fixed_size_list_from_values(col::Float32Array::from_values(std::vector<float>(4, 1.0f)), 4)
+            .value();
+    std::vector<pv::query::SendableRecordBatchStream> streams;
+    streams.push_back(c.product ? pv::query::memory_stream(coded_schema, {coded_rows_of_0})
+                                : pv::query::memory_stream(schema, {rows_of_0}));
+    auto written = block_on(ivf::io::write_ivf_hnsw_partitions(*bds, "vec", c.distance, vv::HnswBuildParams{}, *index,
+                                                               aux.get(), ivf, quantizer, std::move(streams), {}));
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().kind(), c.kind) << written.error().display();
+    EXPECT_NE(written.error().display().find(c.message), std::string::npos) << written.error().display();
+  }
 }
 
 TEST_F(VectorHnswV1, PartitionStorageFileJoinsCodePieces) {

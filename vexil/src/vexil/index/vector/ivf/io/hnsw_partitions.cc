@@ -246,13 +246,15 @@ Task<Result<uint64_t>> build_hnsw_partition(PartitionJob job) {
   if (!rows) co_return pv::Err(std::move(rows).error());
   const uint64_t num_rows = uint64_t(rows.value().row_ids->len());
   const bool cosine = job.distance_type == DistanceType::Cosine;
-  if (!job.code_any_kind && job.quantizer.type() != vv::QuantizationType::Product) {
-    // A cosine partition's vectors are normalised before its storage is
-    // chosen: vectors that cannot be normalised fail there first.
-    if (cosine) {
-      auto unit = vexil_core::from_arrow(vexil_linalg::kernels::normalize_fsl(*rows.value().vectors));
-      if (!unit) co_return pv::Err(std::move(unit).error());
-    }
+  const bool refused = !job.code_any_kind && job.quantizer.type() != vv::QuantizationType::Product;
+  // A cosine partition's vectors are normalised before its storage is
+  // chosen or its vectors coded: vectors that cannot be normalised fail
+  // there first. Float32 vectors are normalised with the coding below.
+  if (cosine && (refused || rows.value().vectors->values()->type().id() != col::TypeId::Float32)) {
+    auto unit = vexil_core::from_arrow(vexil_linalg::kernels::normalize_fsl(*rows.value().vectors));
+    if (!unit) co_return pv::Err(std::move(unit).error());
+  }
+  if (refused) {
     // The storage of an optimized partition is built for product codes only.
     if (job.quantizer.type() == vv::QuantizationType::Flat)
       co_return pv::Err(Error::index("Flat quantizer is not supported for IVF_HNSW"));
