@@ -230,7 +230,6 @@ TEST_F(VectorHnswV1, WrittenFilesOpenSearchAndReportStatistics) {
   EXPECT_EQ(as_ivf_v2(common.value()), nullptr);
   auto not_v2 = block_on(open_ivf_v2_index(ds_, "vec", kPq));
   ASSERT_FALSE(not_v2);
-
 }
 
 pv::runtime::Task<size_t> search_together(vv::VectorIndexRef index, vv::VectorQuery q, size_t n) {
@@ -460,9 +459,9 @@ TEST_F(VectorHnswV1, ModelWithoutCentroidsOpens) {
   model->add_partition(1);
   const std::string graphs =
       std::string("[") + vv::encode_record(vv::HnswMetadata{0, vv::HnswBuildParams{7, 16, 100, 2}, {0, 1}}) + "]";
-  write_description(index_dir(uuid),
-                    {{"vexil:index", R"({"type":"IVF_HNSW_PQ","distance_type":"l2"})"}, {"vexil:ivf:partition", graphs}},
-                    model);
+  write_description(
+      index_dir(uuid),
+      {{"vexil:index", R"({"type":"IVF_HNSW_PQ","distance_type":"l2"})"}, {"vexil:ivf:partition", graphs}}, model);
   std::filesystem::copy_file(index_dir(kHnsw) / "auxiliary.idx", index_dir(uuid) / "auxiliary.idx");
   auto opened = block_on(open_vector_index(ds_, "vec", uuid));
   ASSERT_TRUE(opened) << opened.error().display();
@@ -638,7 +637,8 @@ TEST_F(VectorHnswV1, PartitionFailuresEndTheWrite) {
   pq_params.num_sub_vectors = 4;
   pq_params.num_bits = 8;
   pq_params.max_iters = 10;
-  ASSERT_TRUE(block_on(ivf::build_ivf_pq(ds_, "vec", "pq", pq_uuid, vexil::index::DistanceType::L2, ivf_params, pq_params)));
+  ASSERT_TRUE(
+      block_on(ivf::build_ivf_pq(ds_, "vec", "pq", pq_uuid, vexil::index::DistanceType::L2, ivf_params, pq_params)));
   auto pq_delta = block_on(open_vector_index(ds_, "vec", pq_uuid));
   ASSERT_TRUE(pq_delta) << pq_delta.error().display();
   struct Case {
@@ -662,9 +662,9 @@ TEST_F(VectorHnswV1, PartitionFailuresEndTheWrite) {
     vv::ivf::IvfModel ivf;
     ivf.centroids = model.centroids;
     std::vector<v1::IVFIndexRef> existing{v1::as_ivf_v1(c.pq ? pq_delta.value() : graph_delta.value())};
-    auto written = block_on(ivf::io::write_ivf_hnsw_partitions(ds_, c.column, model.distance_type, model.params,
-                                                               *index, c.with_aux ? aux.get() : nullptr, ivf,
-                                                               model.quantizer, std::nullopt, existing));
+    auto written = block_on(ivf::io::write_ivf_hnsw_partitions(ds_, c.column, model.distance_type, model.params, *index,
+                                                               c.with_aux ? aux.get() : nullptr, ivf, model.quantizer,
+                                                               std::nullopt, existing));
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error().kind(), c.kind) << written.error().display();
     EXPECT_NE(written.error().display().find(c.message), std::string::npos) << written.error().display();
@@ -701,9 +701,9 @@ TEST_F(VectorHnswV1, PartitionWriterRefusesBadShuffledStreams) {
     ivf.centroids = model.centroids;
     std::vector<pv::query::SendableRecordBatchStream> streams;
     streams.push_back(pv::query::memory_stream(schema, c.batches));
-    auto written = block_on(ivf::io::write_ivf_hnsw_partitions(ds_, "vec", model.distance_type, model.params, *index,
-                                                               aux.get(), ivf, model.quantizer, std::move(streams),
-                                                               {}));
+    auto written =
+        block_on(ivf::io::write_ivf_hnsw_partitions(ds_, "vec", model.distance_type, model.params, *index, aux.get(),
+                                                    ivf, model.quantizer, std::move(streams), {}));
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error().kind(), c.kind) << written.error().display();
     EXPECT_NE(written.error().display().find(c.message), std::string::npos) << written.error().display();
@@ -739,6 +739,70 @@ col::SchemaRef storage_file_schema() {
        col::Field::make("__pq_code",
                         col::DataType::fixed_size_list(col::Field::make("item", col::DataType::uint8(), true), 2),
                         false)});
+}
+
+// A partition is checked in the order of its build: a cosine partition's
+// vectors are normalised first, so byte vectors fail there, before the
+// quantizer is refused or the vectors are coded; with another distance the
+// flat binary quantizer's refusal aborts the task, which the merge reports
+// as a failed join.
+TEST_F(VectorHnswV1, BytePartitionsFailAtNormalisationBeforeTheQuantizer) {
+  std::vector<uint8_t> bytes(8 * 4);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t(i * 37 % 251);
+  const auto bin_dir = std::filesystem::path(uri()) / "bytes";
+  std::filesystem::create_directories(bin_dir);
+  auto b = u8_rows(0, bytes, 4);
+  auto reader = std::make_unique<col::VectorRecordBatchReader>(b.schema(), std::vector<col::RecordBatch>{b});
+  auto bds = block_on(vexil::dataset::write::write_dataset((bin_dir / "b.vexil").string(), {}, std::move(reader)));
+  ASSERT_TRUE(bds) << bds.error().display();
+  auto schema = col::Schema::make({col::Field::make("__ivf_part_id", col::DataType::uint32(), true),
+                                   col::Field::make("_rowid", col::DataType::uint64(), true)});
+  auto rows_of_0 =
+      col::RecordBatch::try_new(schema, {col::UInt32Array::from_values({0, 0}), col::UInt64Array::from_values({0, 1})})
+          .value();
+  auto coded_schema = col::Schema::make(
+      {col::Field::make("__ivf_part_id", col::DataType::uint32(), true),
+       col::Field::make("_rowid", col::DataType::uint64(), true),
+       col::Field::make("__pq_code",
+                        col::DataType::fixed_size_list(col::Field::make("item", col::DataType::uint8(), true), 2),
+                        false)});
+  auto coded_rows_of_0 =
+      col::RecordBatch::try_new(
+          coded_schema, {col::UInt32Array::from_values({0, 0}), col::UInt64Array::from_values({0, 1}), code_rows(0, 2)})
+          .value();
+  using Metric = vexil_linalg::distance::DistanceType;
+  const vv::Quantizer product(tiny_pq());
+  struct Case {
+    Metric distance;
+    bool product;
+    vexil_core::ErrorKind kind;
+    std::string message;
+  };
+  const Case cases[] = {
+      {Metric::Cosine, false, vexil_core::ErrorKind::Arrow, "Normalize only supports float array, got: UInt8"},
+      {Metric::Cosine, true, vexil_core::ErrorKind::Arrow, "Normalize only supports float array, got: UInt8"},
+      {Metric::L2, false, vexil_core::ErrorKind::IO, "IVF_HNSW_SQ has been moved to v2 index builder"},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(i);
+    const vv::Quantizer quantizer =
+        c.product ? product : vv::Quantizer(vv::flat::index::FlatBinQuantizer{4, c.distance});
+    auto index = scratch_writer("bytes-graph" + std::to_string(i), vv::hnsw::builder::build_graph_schema());
+    auto aux = scratch_writer("bytes-aux" + std::to_string(i), col::Schema::make({vexil_core::row_id_field()}));
+    vv::ivf::IvfModel ivf;
+    ivf.centroids =
+        vexil_arrow::fixed_size_list_from_values(col::Float32Array::from_values(std::vector<float>(4, 1.0f)), 4)
+            .value();
+    std::vector<pv::query::SendableRecordBatchStream> streams;
+    streams.push_back(c.product ? pv::query::memory_stream(coded_schema, {coded_rows_of_0})
+                                : pv::query::memory_stream(schema, {rows_of_0}));
+    auto written = block_on(ivf::io::write_ivf_hnsw_partitions(*bds, "vec", c.distance, vv::HnswBuildParams{}, *index,
+                                                               aux.get(), ivf, quantizer, std::move(streams), {}));
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().kind(), c.kind) << written.error().display();
+    EXPECT_NE(written.error().display().find(c.message), std::string::npos) << written.error().display();
+  }
 }
 
 TEST_F(VectorHnswV1, PartitionStorageFileJoinsCodePieces) {

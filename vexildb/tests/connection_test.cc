@@ -218,6 +218,35 @@ TEST(Connect, TableLocationsAndDisplay) {
   }
 }
 
+// The values of a location's query pairs may be credentials: the texts that
+// show a connection or its tables name the keys and never the values, while
+// the table's location itself keeps them.
+TEST(Connect, ShownTextsKeepQueryValuesOut) {
+  TempDir dir;
+  auto db = open_db("file://" + dir.str() + "/q?access_key=AKIDSECRET&token=t%20ok&flag");
+  ASSERT_EQ(db->query_string, std::optional<std::string>("access_key=AKIDSECRET&token=t+ok&flag="));
+  EXPECT_EQ(db->table_uri("docs").value(),
+            "file://" + dir.str() + "/q/docs.vexil?access_key=AKIDSECRET&token=t+ok&flag=");
+  const std::string debug = pv::debug_string(*db);
+  EXPECT_EQ(debug.find("AKIDSECRET"), std::string::npos) << debug;
+  EXPECT_EQ(debug.find("t+ok"), std::string::npos) << debug;
+  EXPECT_NE(debug.find("query_string: Some(\"access_key=***&token=***&flag=***\")"), std::string::npos) << debug;
+
+  auto schema = pv::columnar::Schema::make({pv::columnar::Field::make("id", pv::columnar::DataType::int64(), false)});
+  // A store URL whose tables can be made: their handles show the keys only.
+  auto store_db = open_db("file-object-store://" + dir.str() + "/s?access_key=AKIDSECRET&token=t%20ok&flag");
+  auto table = run(store_db->create_empty_table("docs", schema));
+  ASSERT_TRUE(table.has_value()) << table.error().display();
+  auto opened = run(store_db->open_table("docs"));
+  ASSERT_TRUE(opened.has_value()) << opened.error().display();
+  for (const Table* t : {&table.value(), &opened.value()}) {
+    EXPECT_EQ(t->display(), "NativeTable(docs, uri=file-object-store://" + dir.str() +
+                                "/s/docs.vexil?access_key=***&token=***&flag=***, read_consistency_interval=None)");
+    const std::string table_debug = pv::debug_string(*t->inner());
+    EXPECT_EQ(table_debug.find("AKIDSECRET"), std::string::npos) << table_debug;
+  }
+}
+
 // What the engine refuses while a table is created or opened comes as a
 // Vexil error carrying the engine's error.
 TEST(Connect, EngineRefusalsOfCreateAndOpenAreVexilErrors) {

@@ -243,7 +243,8 @@ std::string Database::display() const {
 void Database::debug_fmt(pv::DebugWriter& w) const {
   w.record("Database")
       .field_with("object_store", [&](pv::DebugWriter& d) { vexil_io::debug_fmt(d, object_store); })
-      .field("query_string", query_string)
+      .field("query_string",
+             query_string ? std::optional<std::string>(hide_query_values(*query_string)) : std::optional<std::string>())
       .field("uri", uri)
       .field_with("base_path", [&](pv::DebugWriter& d) { d.write(base_path.debug()); })
       .field_with("store_wrapper",
@@ -272,6 +273,29 @@ void Database::debug_fmt(pv::DebugWriter& w) const {
                     }
                   })
       .finish();
+}
+
+std::string hide_query_values(std::string_view query) {
+  std::string out;
+  size_t start = 0;
+  while (start <= query.size()) {
+    size_t amp = query.find('&', start);
+    if (amp == std::string_view::npos) amp = query.size();
+    std::string_view part = query.substr(start, amp - start);
+    if (!part.empty()) {
+      if (!out.empty()) out += '&';
+      out += part.substr(0, part.find('='));
+      out += "=***";
+    }
+    start = amp + 1;
+  }
+  return out;
+}
+
+std::string location_for_display(std::string_view location) {
+  size_t q = location.find('?');
+  if (q == std::string_view::npos) return std::string(location);
+  return std::string(location.substr(0, q + 1)) + hide_query_values(location.substr(q + 1));
 }
 
 const EmbeddingRegistryRef& database_embedding_registry(const Database& db) { return db.embedding_registry; }

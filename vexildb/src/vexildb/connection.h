@@ -116,6 +116,13 @@ class Database : public std::enable_shared_from_this<Database> {
   Result<std::string> table_uri(std::string_view name) const;
 };
 
+// A query with its values hidden, for the texts that are shown: each pair
+// becomes its key followed by "=***" (the values may be credentials).
+std::string hide_query_values(std::string_view query);
+// A location with the values of its query pairs hidden as above; a location
+// without a query is returned as it is.
+std::string location_for_display(std::string_view location);
+
 // The registry the connection hands to the inserts of the tables it creates.
 const EmbeddingRegistryRef& database_embedding_registry(const Database& db);
 

@@ -33,14 +33,14 @@ NativeTable::NativeTable(std::string name, std::string uri, std::shared_ptr<Data
 NativeTable::~NativeTable() = default;
 
 std::string NativeTable::display() const {
-  return "NativeTable(" + name_ + ", uri=" + uri_ +
+  return "NativeTable(" + name_ + ", uri=" + connection::location_for_display(uri_) +
          ", read_consistency_interval=" + interval_display(read_consistency_interval_) + ")";
 }
 
 void NativeTable::debug_fmt(pv::DebugWriter& w) const {
   w.record("NativeTable")
       .field("name", name_)
-      .field("uri", uri_)
+      .field("uri", connection::location_for_display(uri_))
       .field_with("dataset", [&](pv::DebugWriter& d) { dataset_->debug_fmt(d); })
       .field_with("read_consistency_interval",
                   [&](pv::DebugWriter& d) { interval_debug(d, read_consistency_interval_); })

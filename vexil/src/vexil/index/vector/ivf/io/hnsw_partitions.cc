@@ -26,6 +26,7 @@
 #include "vexil_index/vector/pq/storage.h"
 #include "vexil_index/vector/sq/sq.h"
 #include "vexil_io/object_store.h"
+#include "vexil_linalg/arrow/batch.h"
 #include "vexil_linalg/kernels/normalize.h"
 #include "vexil_table/format/self_described.h"
 
@@ -244,7 +245,16 @@ Task<Result<uint64_t>> build_hnsw_partition(PartitionJob job) {
       co_await take_partition_rows(job.dataset, job.column, std::move(job.coded_ids), std::move(job.stream_ids));
   if (!rows) co_return pv::Err(std::move(rows).error());
   const uint64_t num_rows = uint64_t(rows.value().row_ids->len());
-  if (!job.code_any_kind) {
+  const bool cosine = job.distance_type == DistanceType::Cosine;
+  const bool refused = !job.code_any_kind && job.quantizer.type() != vv::QuantizationType::Product;
+  // A cosine partition's vectors are normalised before its storage is
+  // chosen or its vectors coded: vectors that cannot be normalised fail
+  // there first. Float32 vectors are normalised with the coding below.
+  if (cosine && (refused || rows.value().vectors->values()->type().id() != col::TypeId::Float32)) {
+    auto unit = vexil_core::from_arrow(vexil_linalg::kernels::normalize_fsl(*rows.value().vectors));
+    if (!unit) co_return pv::Err(std::move(unit).error());
+  }
+  if (refused) {
     // The storage of an optimized partition is built for product codes only.
     if (job.quantizer.type() == vv::QuantizationType::Flat)
       co_return pv::Err(Error::index("Flat quantizer is not supported for IVF_HNSW"));
@@ -254,7 +264,6 @@ Task<Result<uint64_t>> build_hnsw_partition(PartitionJob job) {
   // Gathered arrays without rows: nothing to build, and the merge writes a
   // partition of no rows as empty without looking for its part files.
   if (num_rows == 0) co_return uint64_t(0);
-  const bool cosine = job.distance_type == DistanceType::Cosine;
   auto encode = [&rows, &job, cosine]() {
     return encode_partition(rows.value(), job.quantizer, *job.centroids, job.partition, cosine);
   };
@@ -393,9 +402,9 @@ class MergedRows final : public PartitionSource {
 
 Task<Result<HnswPartitionsWritten>> write_partitions(dataset::Dataset ds, std::string column,
                                                      DistanceType distance_type, vv::HnswBuildParams params,
-                                                     FileWriter& writer, FileWriter* aux_writer,
-                                                     vv::ivf::IvfModel& ivf, vv::Quantizer quantizer,
-                                                     PartitionSource& source, bool code_any_kind) {
+                                                     FileWriter& writer, FileWriter* aux_writer, vv::ivf::IvfModel& ivf,
+                                                     vv::Quantizer quantizer, PartitionSource& source,
+                                                     bool code_any_kind) {
   HnswPartitionsWritten out;
   const size_t n = ivf.centroids ? size_t(ivf.centroids->len()) : ivf.offsets.size();
   if (!ivf.centroids) co_return pv::Err(Error::index("the IVF model of the index holds no centroids"));
