@@ -299,9 +299,12 @@ TEST_F(VectorIndexFloatTypes, ARemapKeepsTheStoredVectorsOfEveryFloatWidth) {
       ASSERT_TRUE(part) << part.error().display();
     }
 
-    // A second remap drops every row of partition 0; a third, of that copy,
+    // A second remap drops every row of one partition (the first that has
+    // rows: the training may leave one without); a third, of that copy,
     // keeps the partition empty and every other row where it was.
-    auto part0 = block_on(fresh->storage_rows(0));
+    uint64_t dropped = 0;
+    while (dropped + 1 < kPartitions && fresh->partition_size(dropped).value() == 0) ++dropped;
+    auto part0 = block_on(fresh->storage_rows(dropped));
     ASSERT_TRUE(part0) << part0.error().display();
     ASSERT_GT(part0->num_rows(), 0);
     auto ids0 = col::downcast<col::UInt64Array>(part0->column_by_name("_rowid"));
@@ -313,7 +316,7 @@ TEST_F(VectorIndexFloatTypes, ARemapKeepsTheStoredVectorsOfEveryFloatWidth) {
     ASSERT_TRUE(block_on(fresh->remap_to(*ds.object_store(), drop0, vp::index_dir_for_uuid(ds, emptied_uuid).value())));
     auto emptied = open_counted(emptied_uuid);
     ASSERT_TRUE(emptied);
-    ASSERT_EQ(emptied->partition_size(0).value(), 0u);
+    ASSERT_EQ(emptied->partition_size(dropped).value(), 0u);
     auto again = block_on(emptied->remap_to(*ds.object_store(), vexil_index::vector::storage::RowIdMapping(),
                                             vp::index_dir_for_uuid(ds, again_uuid).value()));
     ASSERT_TRUE(again) << again.error().display();
@@ -323,7 +326,9 @@ TEST_F(VectorIndexFloatTypes, ARemapKeepsTheStoredVectorsOfEveryFloatWidth) {
       EXPECT_EQ(last->partition_size(p).value(), emptied->partition_size(p).value()) << p;
       auto part = block_on(last->load_partition(p, false));
       ASSERT_TRUE(part) << part.error().display();
-      EXPECT_EQ(part.value()->storage == nullptr, p == 0) << p;
+      // The training may leave a partition without rows from the start:
+      // every partition without rows, and only those, has no storage.
+      EXPECT_EQ(part.value()->storage == nullptr, last->partition_size(p).value() == 0) << p;
     }
     auto [last_type, last_rows] = stored_vectors(ds, again_uuid);
     EXPECT_EQ(last_type, old_type);
@@ -490,9 +495,8 @@ TEST_F(VectorIndexFloatTypes, ProductQuantizedIndexesOfEveryFloatWidthAnswerNear
     std::string name;
     col::DataType item;
   };
-  const Width widths[] = {{"f16", col::DataType::float16()},
-                          {"f32", col::DataType::float32()},
-                          {"f64", col::DataType::float64()}};
+  const Width widths[] = {
+      {"f16", col::DataType::float16()}, {"f32", col::DataType::float32()}, {"f64", col::DataType::float64()}};
   // The flat and graph sub-indexes of the two-file layout hand the key (or
   // its residual) to the codes' storage in the codebook's own type.
   const std::string layouts[] = {"single file", "two files", "graph"};
