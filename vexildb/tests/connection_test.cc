@@ -249,6 +249,31 @@ TEST(Connect, ShownTextsKeepQueryValuesOut) {
 
 // What the engine refuses while a table is created or opened comes as a
 // Vexil error carrying the engine's error.
+// A database named by a "file" URL holds tables as one named by its path
+// does: a table is created where no directory stands yet, and opens again;
+// a table that was never made is still not found.
+TEST(Connect, FileUrlDatabasesCreateAndOpenTables) {
+  TempDir dir;
+  namespace cl = pv::columnar;
+  auto plain = cl::Schema::make({cl::Field::make("id", cl::DataType::int64(), true)});
+  for (const std::string& location : {"file://" + dir.str() + "/u", dir.str() + "/p"}) {
+    SCOPED_TRACE(location);
+    auto db = open_db(location);
+    auto created = run(db->create_empty_table("plain", plain));
+    ASSERT_TRUE(created.has_value()) << created.error().display();
+    TableOpenOptions open;
+    open.name = "plain";
+    auto opened = run(db->open_table(std::move(open)));
+    ASSERT_TRUE(opened.has_value()) << opened.error().display();
+    TableOpenOptions missing;
+    missing.name = "never_made";
+    auto absent = run(db->open_table(std::move(missing)));
+    ASSERT_FALSE(absent.has_value());
+    EXPECT_EQ(absent.error().kind(), ErrorKind::TableNotFound) << absent.error().display();
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / (location.back() == 'u' ? "u" : "p") / "never_made.vexil"));
+  }
+}
+
 TEST(Connect, EngineRefusalsOfCreateAndOpenAreVexilErrors) {
   TempDir dir;
   auto db = open_db(dir.str());

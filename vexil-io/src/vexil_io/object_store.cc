@@ -896,6 +896,28 @@ Task<vexil_core::Result<std::pair<ObjectStore, os::Path>>> object_store_from_uri
   co_return std::move(*out);
 }
 
+Task<vexil_core::Result<std::pair<ObjectStore, os::Path>>> object_store_for_new_location(
+    std::shared_ptr<const StoreProviderRegistry> registry, std::string location, StoreParams params) {
+  const bool wrapped = params.store_wrapper != nullptr;
+  auto wrapper = params.store_wrapper;
+  auto resolved = co_await object_store_from_uri_and_params(std::move(registry), location, std::move(params));
+  if (resolved || resolved.error().kind() != vexil_core::ErrorKind::DatasetNotFound) co_return resolved;
+  // A "file" URL names its directory before the first write makes it: the
+  // canonical form of a path that does not exist yet cannot be had, and a
+  // create there would otherwise always fail. The URL's own checks (no
+  // other host, no NUL in the path) have passed, or they would have failed
+  // with their own kind.
+  auto parsed = Url::parse(location);
+  if (!parsed || parsed->scheme != "file") co_return resolved;
+  auto local = object_store_from_path_with_scheme(percent_decode(parsed->path), "file");
+  if (!local) co_return pv::Err(std::move(local).error());
+  auto p = url_object_path(*parsed);
+  if (!p) co_return pv::Err(std::move(p).error());
+  ObjectStore store = std::move(local).value().first;
+  if (wrapped) store.inner = wrapper->wrap(store.inner);
+  co_return std::make_pair(std::move(store), std::move(p).value());
+}
+
 std::optional<ObjectStore> object_store_deferring_flushes(const ObjectStore& s, bool start_each) {
   if (!s.inner || s.deferred_flushes) return std::nullopt;
   auto flushes = std::make_shared<os::DeferredFlushes>(start_each);

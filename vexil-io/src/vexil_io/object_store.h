@@ -209,6 +209,12 @@ vexil_core::Result<Url> path_to_url(std::string_view location);
 
 Task<vexil_core::Result<std::pair<ObjectStore, os::Path>>> object_store_from_uri_and_params(
     std::shared_ptr<const StoreProviderRegistry> registry, std::string location, StoreParams params);
+// The same for a location a write may create: a "file" URL of this machine
+// whose directory does not exist yet gives the local store and the URL's
+// path (the directory is made by the write), where the resolution above
+// fails with DatasetNotFound. Every other location resolves as above.
+Task<vexil_core::Result<std::pair<ObjectStore, os::Path>>> object_store_for_new_location(
+    std::shared_ptr<const StoreProviderRegistry> registry, std::string location, StoreParams params);
 Task<vexil_core::Result<ObjectStore>> configure_store_for_url(std::shared_ptr<const StoreProviderRegistry> registry,
                                                               std::string url, StoreParams params);
 // The object path of a URL's path.

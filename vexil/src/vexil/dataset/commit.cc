@@ -56,7 +56,7 @@ Task<vexil_core::Result<Dataset>> execute_commit(CommitRequest request, Transact
     existing = *ds;
   } else {
     vexil_io::StoreParams params = request.store_params.value_or(vexil_io::StoreParams{});
-    auto resolved = co_await vos::object_store_from_uri_and_params(request.store_registry, *uri, params);
+    auto resolved = co_await vos::object_store_for_new_location(request.store_registry, *uri, params);
     if (!resolved) co_return pv::Err(std::move(resolved).error());
     store = std::make_shared<const vexil_io::ObjectStore>(std::move(resolved.value().first));
     base = std::move(resolved.value().second);

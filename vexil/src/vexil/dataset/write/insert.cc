@@ -33,8 +33,8 @@ Task<Result<InsertContext>> resolve(DatasetWriteTarget target, DatasetWriteParam
   } else {
     const std::string uri = std::get<std::string>(target);
     vexil_io::StoreParams store_params = c.params.object_store_params.value_or(vexil_io::StoreParams());
-    auto resolved = co_await vexil_io::object_store::object_store_from_uri_and_params(c.params.store_registry, uri,
-                                                                                     std::move(store_params));
+    auto resolved = co_await vexil_io::object_store::object_store_for_new_location(c.params.store_registry, uri,
+                                                                                   std::move(store_params));
     if (!resolved) co_return pv::Err(std::move(resolved).error());
     // The handler is resolved once, after the store: a caller's handler is
     // checked against the location before any scheme-chosen one is built.
