@@ -60,22 +60,28 @@ std::string form_encode(std::string_view s) {
   return out;
 }
 
-std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view query) {
-  std::vector<std::pair<std::string, std::string>> pairs;
+// The non-empty "&"-separated parts of a query, in order.
+std::vector<std::string_view> query_parts(std::string_view query) {
+  std::vector<std::string_view> parts;
   size_t start = 0;
   while (start <= query.size()) {
     size_t amp = query.find('&', start);
     if (amp == std::string_view::npos) amp = query.size();
-    std::string_view part = query.substr(start, amp - start);
-    if (!part.empty()) {
-      size_t eq = part.find('=');
-      if (eq == std::string_view::npos) {
-        pairs.emplace_back(form_decode(part), "");
-      } else {
-        pairs.emplace_back(form_decode(part.substr(0, eq)), form_decode(part.substr(eq + 1)));
-      }
-    }
+    if (amp > start) parts.push_back(query.substr(start, amp - start));
     start = amp + 1;
+  }
+  return parts;
+}
+
+std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view query) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (std::string_view part : query_parts(query)) {
+    size_t eq = part.find('=');
+    if (eq == std::string_view::npos) {
+      pairs.emplace_back(form_decode(part), "");
+    } else {
+      pairs.emplace_back(form_decode(part.substr(0, eq)), form_decode(part.substr(eq + 1)));
+    }
   }
   return pairs;
 }
@@ -277,17 +283,10 @@ void Database::debug_fmt(pv::DebugWriter& w) const {
 
 std::string hide_query_values(std::string_view query) {
   std::string out;
-  size_t start = 0;
-  while (start <= query.size()) {
-    size_t amp = query.find('&', start);
-    if (amp == std::string_view::npos) amp = query.size();
-    std::string_view part = query.substr(start, amp - start);
-    if (!part.empty()) {
-      if (!out.empty()) out += '&';
-      out += part.substr(0, part.find('='));
-      out += "=***";
-    }
-    start = amp + 1;
+  for (std::string_view part : query_parts(query)) {
+    if (!out.empty()) out += '&';
+    out += part.substr(0, part.find('='));
+    out += "=***";
   }
   return out;
 }
